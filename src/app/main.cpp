@@ -1,0 +1,3 @@
+#include "app/inicializacao.hpp"
+
+int main() { return orvalis::app::Executar(); }

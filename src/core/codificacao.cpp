@@ -1,0 +1,126 @@
+#include "core/codificacao.hpp"
+
+#include <array>
+
+namespace orvalis::core {
+
+namespace {
+
+constexpr char kAlfabeto[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::uint8_t, 256> kMapa = [] {
+  std::array<std::uint8_t, 256> m{};
+  m.fill(0xFF);
+  for (std::uint8_t i = 0; i < 64; ++i) m[static_cast<unsigned char>(kAlfabeto[i])] = i;
+  return m;
+}();
+
+Erro corrompido(std::size_t posicao) {
+  return Erro(fmt::format("illegal base64 data at input byte {}", posicao));
+}
+
+bool quebra(char c) { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string base64(std::span<const std::uint8_t> d) {
+  std::string s;
+  s.reserve((d.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= d.size(); i += 3) {
+    const std::uint32_t v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
+    s.push_back(kAlfabeto[v >> 18]);
+    s.push_back(kAlfabeto[(v >> 12) & 63]);
+    s.push_back(kAlfabeto[(v >> 6) & 63]);
+    s.push_back(kAlfabeto[v & 63]);
+  }
+  const std::size_t resto = d.size() - i;
+  if (resto > 0) {
+    std::uint32_t v = d[i] << 16;
+    if (resto == 2) v |= d[i + 1] << 8;
+    s.push_back(kAlfabeto[v >> 18]);
+    s.push_back(kAlfabeto[(v >> 12) & 63]);
+    s.push_back(resto == 2 ? kAlfabeto[(v >> 6) & 63] : '=');
+    s.push_back('=');
+  }
+  return s;
+}
+
+Resultado<Bytes> deBase64(std::string_view src) {
+  Bytes saida;
+  saida.reserve(src.size() / 4 * 3);
+  std::size_t si = 0;
+  for (;;) {
+    std::array<std::uint8_t, 4> q{};
+    std::size_t n = 4;  // characters of this quantum that carry data
+    bool fim = false;
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return saida;
+        return std::unexpected(corrompido(si - j));  // padding missing
+      }
+      const char c = src[si++];
+      const std::uint8_t v = kMapa[static_cast<unsigned char>(c)];
+      if (v != 0xFF) {
+        q[j] = v;
+        continue;
+      }
+      if (quebra(c)) {
+        --j;
+        continue;
+      }
+      if (c != '=' || j < 2) return std::unexpected(corrompido(si - 1));
+      if (j == 2) {
+        // "==" is expected; the first "=" is consumed.
+        while (si < src.size() && quebra(src[si])) ++si;
+        if (si == src.size()) return std::unexpected(corrompido(src.size()));
+        if (src[si] != '=') return std::unexpected(corrompido(si - 1));
+        ++si;
+      }
+      while (si < src.size() && quebra(src[si])) ++si;
+      if (si < src.size()) return std::unexpected(corrompido(si));  // data after padding
+      n = j;
+      fim = true;
+      break;
+    }
+    const std::uint32_t v = (q[0] << 18) | (q[1] << 12) | (q[2] << 6) | q[3];
+    saida.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (n >= 3) saida.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (n == 4) saida.push_back(static_cast<std::uint8_t>(v));
+    if (fim) return saida;
+  }
+}
+
+std::string hex(std::span<const std::uint8_t> d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(d.size() * 2, '\0');
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    s[2 * i] = kHex[d[i] >> 4];
+    s[2 * i + 1] = kHex[d[i] & 0xF];
+  }
+  return s;
+}
+
+Resultado<Bytes> deHex(std::string_view t) {
+  auto valor = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (t.size() % 2 != 0) return falha("encoding/hex: odd length hex string");
+  Bytes b(t.size() / 2);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const int a = valor(t[2 * i]);
+    const int c = valor(t[2 * i + 1]);
+    if (a < 0 || c < 0) {
+      const char ruim = a < 0 ? t[2 * i] : t[2 * i + 1];
+      return falha("encoding/hex: invalid byte: U+{:04X}", static_cast<unsigned char>(ruim));
+    }
+    b[i] = static_cast<std::uint8_t>(a << 4 | c);
+  }
+  return b;
+}
+
+}  // namespace orvalis::core

@@ -1,0 +1,207 @@
+#include "logger/logger.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace orvalis::logger {
+
+namespace {
+
+constexpr unsigned kModoArquivo = 0600;
+
+// Local date and time to the second, cached per thread: localtime_r runs once
+// a second instead of once a line.
+struct Relogio {
+  std::time_t segundo = -1;
+  std::tm tm{};
+};
+
+const std::tm& horaLocal(std::time_t t) {
+  thread_local Relogio r;
+  if (t != r.segundo) {
+    localtime_r(&t, &r.tm);
+    r.segundo = t;
+  }
+  return r.tm;
+}
+
+void doisDigitos(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// "YYYY?MM?DD HH:MM:SS" with the given date separator; 19 characters.
+void carimbo(char* p, const std::tm& tm, char sep) {
+  const int ano = tm.tm_year + 1900;
+  p[0] = static_cast<char>('0' + ano / 1000 % 10);
+  p[1] = static_cast<char>('0' + ano / 100 % 10);
+  doisDigitos(p + 2, ano % 100);
+  p[4] = sep;
+  doisDigitos(p + 5, tm.tm_mon + 1);
+  p[7] = sep;
+  doisDigitos(p + 8, tm.tm_mday);
+  p[10] = ' ';
+  doisDigitos(p + 11, tm.tm_hour);
+  p[13] = ':';
+  doisDigitos(p + 14, tm.tm_min);
+  p[16] = ':';
+  doisDigitos(p + 17, tm.tm_sec);
+}
+
+void paraErroPadrao(std::string_view s) {
+  for (std::size_t feito = 0; feito < s.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, s.data() + feito, s.size() - feito);
+    if (n <= 0) return;
+    feito += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Registro::Registro(Opcoes opcoes) : opcoes_(std::move(opcoes)) { fila_.reserve(kCapacidadeFila); }
+
+Registro::~Registro() {
+  if (consumidor_.joinable()) {
+    consumidor_.request_stop();
+    consumidor_.join();
+  }
+}
+
+core::Resultado<void> Registro::Iniciar(const std::string& pasta) {
+  std::lock_guard trava(mu_);
+  if (iniciado_) return {};
+  caminho_ = platform::juntar(pasta, "agente.log");
+  TRY(abrirArquivo());
+  iniciado_ = true;
+  iniciadoRapido_.store(true, std::memory_order_release);
+  consumidor_ = std::jthread([this](std::stop_token parar) { consumir(std::move(parar)); });
+  return {};
+}
+
+core::Resultado<void> Registro::abrirArquivo() {
+  arquivo_ = TRY(platform::ArquivoAnexo::abrir(caminho_, kModoArquivo));
+  return {};
+}
+
+void Registro::escrever(std::string_view nivel, std::string_view mensagem) {
+  const auto agora = std::chrono::system_clock::now();
+  const auto desdeEpoca = agora.time_since_epoch();
+  const auto seg = std::chrono::floor<std::chrono::seconds>(desdeEpoca);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(desdeEpoca - seg).count();
+  const std::tm& tm = horaLocal(static_cast<std::time_t>(seg.count()));
+
+  if (!iniciadoRapido_.load(std::memory_order_acquire)) {
+    preInicio(nivel, mensagem);
+    return;
+  }
+
+  std::string linha;
+  linha.resize(23 + 3 + nivel.size() + 1 + mensagem.size() + 1);
+  char* p = linha.data();
+  carimbo(p, tm, '-');
+  p[19] = '.';
+  p[20] = static_cast<char>('0' + ms / 100);
+  doisDigitos(p + 21, static_cast<int>(ms % 100));
+  p += 23;
+  *p++ = ' ';
+  *p++ = '[';
+  p = std::copy(nivel.begin(), nivel.end(), p);
+  *p++ = ']';
+  *p++ = ' ';
+  p = std::copy(mensagem.begin(), mensagem.end(), p);
+  *p = '\n';
+
+  bool acordar = false;
+  {
+    std::lock_guard trava(filaMu_);
+    if (fila_.size() >= kCapacidadeFila) return;  // full: dropped without notice
+    acordar = fila_.empty();
+    fila_.push_back(std::move(linha));
+    ++aceitas_;
+  }
+  // The consumer only sleeps on an empty queue, so only the first line wakes it.
+  if (acordar) temLinhas_.notify_one();
+}
+
+void Registro::preInicio(std::string_view nivel, std::string_view mensagem) {
+  std::tm tm{};
+  const std::time_t t = std::time(nullptr);
+  localtime_r(&t, &tm);
+  std::string s(20, ' ');
+  carimbo(s.data(), tm, '/');
+  s += '[';
+  s += nivel;
+  s += "] ";
+  s += mensagem;
+  if (s.back() != '\n') s += '\n';
+  if (opcoes_.saidaPreInicio) {
+    opcoes_.saidaPreInicio(s);
+  } else {
+    paraErroPadrao(s);
+  }
+}
+
+void Registro::consumir(std::stop_token parar) {
+  std::vector<std::string> lote;
+  lote.reserve(kCapacidadeFila);
+  for (;;) {
+    {
+      std::unique_lock trava(filaMu_);
+      if (!temLinhas_.wait(trava, parar, [this] { return !fila_.empty(); })) return;
+    }
+    if (opcoes_.antesDeRetirar) opcoes_.antesDeRetirar();
+    {
+      std::lock_guard trava(filaMu_);
+      lote.swap(fila_);
+    }
+    for (const std::string& linha : lote) {
+      std::lock_guard trava(mu_);
+      gravar(linha);
+    }
+    {
+      std::lock_guard trava(filaMu_);
+      processadas_ += lote.size();
+    }
+    gravadas_.notify_all();
+    lote.clear();
+  }
+}
+
+void Registro::gravar(std::string_view linha) {
+  if (!arquivo_) return;
+  if (auto tamanho = arquivo_->tamanho(); tamanho && *tamanho > kLimiteRotacao) {
+    rotacionar();
+    if (!arquivo_) return;
+  }
+  (void)arquivo_->escrever(linha);  // a lost line is not the caller's failure
+}
+
+void Registro::rotacionar() {
+  arquivo_.reset();
+  for (int g = kGeracoes - 1; g >= 0; --g) {
+    const std::string de = g == 0 ? caminho_ : fmt::format("{}.{}", caminho_, g);
+    (void)platform::substituir(de, fmt::format("{}.{}", caminho_, g + 1));
+  }
+  (void)abrirArquivo();
+}
+
+void Registro::Fechar() {
+  {
+    std::unique_lock trava(filaMu_);
+    const std::uint64_t alvo = aceitas_;
+    // Without a consumer nothing was queued, so nothing is waited for.
+    gravadas_.wait(trava, [&] { return processadas_ >= alvo; });
+  }
+  std::lock_guard trava(mu_);
+  arquivo_.reset();
+}
+
+Registro& global() {
+  // Never destroyed: any thread may still log while the process exits.
+  static Registro* r = new Registro();
+  return *r;
+}
+
+}  // namespace orvalis::logger

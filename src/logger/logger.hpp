@@ -1,0 +1,121 @@
+// The agent log: "agente.log" in the logs folder, rotated by size, with up to
+// three older generations (".1" newest, ".3" oldest).
+//
+// Callers never wait for the disk: Info/Warn/Error format the line in the
+// caller's thread and hand it to a bounded queue (500 lines; a line that finds
+// it full is dropped); one consumer thread, the only writer of the file,
+// appends the lines in order. Before Iniciar, lines go to standard error
+// prefixed with "YYYY/MM/DD HH:MM:SS ". After Fechar, lines are dropped.
+// Everything here is thread-safe.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/erro.hpp"
+#include "platform/arquivos.hpp"
+
+namespace orvalis::logger {
+
+inline constexpr std::uint64_t kLimiteRotacao = 5'242'880;  // rotate when strictly above
+inline constexpr std::size_t kCapacidadeFila = 500;
+inline constexpr int kGeracoes = 3;
+
+struct Opcoes {
+  // Where lines go before Iniciar (already prefixed and ending in a line
+  // feed); standard error when empty.
+  std::function<void(std::string_view)> saidaPreInicio;
+  // Runs on the consumer thread each time before it takes lines off the queue.
+  std::function<void()> antesDeRetirar;
+};
+
+// One log. The agent has one for the whole process (the free functions
+// below); tests make their own.
+class Registro {
+ public:
+  explicit Registro(Opcoes opcoes = {});
+  ~Registro();  // stops the consumer; lines still queued are dropped
+  Registro(const Registro&) = delete;
+  Registro& operator=(const Registro&) = delete;
+
+  // Opens "agente.log" in `pasta` and starts the consumer. Only the first
+  // successful call does anything; a failure leaves the log unstarted.
+  core::Resultado<void> Iniciar(const std::string& pasta);
+
+  // Builds the line "YYYY-MM-DD HH:MM:SS.mmm [NIVEL] mensagem\n" and hands it over.
+  void escrever(std::string_view nivel, std::string_view mensagem);
+
+  // Waits until every line handed over before the call is written, then closes the file.
+  void Fechar();
+
+  template <typename... A>
+  void Info(fmt::format_string<A...> f, A&&... a) {
+    escrever("INFO", fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Warn(fmt::format_string<A...> f, A&&... a) {
+    escrever("WARN", fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Error(fmt::format_string<A...> f, A&&... a) {
+    escrever("ERROR", fmt::format(f, std::forward<A>(a)...));
+  }
+
+ private:
+  void consumir(std::stop_token parar);
+  void gravar(std::string_view linha);       // caller holds mu_
+  void rotacionar();                         // caller holds mu_
+  core::Resultado<void> abrirArquivo();      // caller holds mu_
+  void preInicio(std::string_view nivel, std::string_view mensagem);
+
+  const Opcoes opcoes_;
+
+  // The log lock.
+  std::mutex mu_;
+  bool iniciado_ = false;                         // guarded by mu_
+  std::string caminho_;                           // guarded by mu_; "<pasta>/agente.log"
+  std::optional<platform::ArquivoAnexo> arquivo_;  // guarded by mu_
+  // Mirrors iniciado_ so callers never contend with the consumer's writes.
+  std::atomic<bool> iniciadoRapido_{false};
+
+  // The queue's own lock, held only for a push or a swap.
+  std::mutex filaMu_;
+  std::condition_variable_any temLinhas_;
+  std::condition_variable gravadas_;
+  std::vector<std::string> fila_;   // guarded by filaMu_
+  std::uint64_t aceitas_ = 0;       // guarded by filaMu_; lines ever queued
+  std::uint64_t processadas_ = 0;   // guarded by filaMu_; lines the consumer is done with
+
+  std::jthread consumidor_;
+};
+
+// The process-wide log.
+Registro& global();
+
+inline core::Resultado<void> Iniciar(const std::string& pasta) { return global().Iniciar(pasta); }
+inline void Fechar() { global().Fechar(); }
+
+template <typename... A>
+void Info(fmt::format_string<A...> f, A&&... a) {
+  global().escrever("INFO", fmt::format(f, std::forward<A>(a)...));
+}
+template <typename... A>
+void Warn(fmt::format_string<A...> f, A&&... a) {
+  global().escrever("WARN", fmt::format(f, std::forward<A>(a)...));
+}
+template <typename... A>
+void Error(fmt::format_string<A...> f, A&&... a) {
+  global().escrever("ERROR", fmt::format(f, std::forward<A>(a)...));
+}
+
+}  // namespace orvalis::logger
