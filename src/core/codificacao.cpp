@@ -6,8 +6,7 @@ namespace orvalis::core {
 
 namespace {
 
-constexpr char kAlfabeto[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlfabeto[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::uint8_t, 256> kMapa = [] {
   std::array<std::uint8_t, 256> m{};

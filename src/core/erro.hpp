@@ -15,8 +15,8 @@ namespace orvalis::core {
 
 enum class TipoErro {
   Geral,
-  NaoEncontrado,   // a file or an item that does not exist
-  FimInesperado,   // input ended in the middle of a value
+  NaoEncontrado,  // a file or an item that does not exist
+  FimInesperado,  // input ended in the middle of a value
 };
 
 class [[nodiscard]] Erro {
@@ -68,12 +68,12 @@ Erro deOpenSSL(std::string_view contexto);
 
 // Evaluates a Resultado; on failure returns its error from the enclosing
 // function, otherwise yields the value (nothing for Resultado<void>).
-#define TRY(expr)                                            \
-  __extension__({                                            \
-    auto&& orvalis_try_r_ = (expr);                          \
-    if (!orvalis_try_r_.has_value()) [[unlikely]]            \
+#define TRY(expr)                                                \
+  __extension__({                                                \
+    auto&& orvalis_try_r_ = (expr);                              \
+    if (!orvalis_try_r_.has_value()) [[unlikely]]                \
       return std::unexpected(std::move(orvalis_try_r_).error()); \
-    std::move(orvalis_try_r_).value();                       \
+    std::move(orvalis_try_r_).value();                           \
   })
 
 template <>

@@ -105,13 +105,27 @@ std::string aspas(std::string_view texto) {
       s.append(texto.substr(0, r.tamanho));
     } else {
       switch (c) {
-        case '\a': s += "\\a"; break;
-        case '\b': s += "\\b"; break;
-        case '\f': s += "\\f"; break;
-        case '\n': s += "\\n"; break;
-        case '\r': s += "\\r"; break;
-        case '\t': s += "\\t"; break;
-        case '\v': s += "\\v"; break;
+        case '\a':
+          s += "\\a";
+          break;
+        case '\b':
+          s += "\\b";
+          break;
+        case '\f':
+          s += "\\f";
+          break;
+        case '\n':
+          s += "\\n";
+          break;
+        case '\r':
+          s += "\\r";
+          break;
+        case '\t':
+          s += "\\t";
+          break;
+        case '\v':
+          s += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             s += "\\x";

@@ -69,8 +69,8 @@ const char* nomeTipo(const Membro& m) {
 // Streams the parser's events into the members without building a tree.
 class Decodificador : public nlohmann::json_sax<njson> {
  public:
-  Decodificador(std::span<const Membro> membros, std::size_t tamanho)
-      : membros_(membros), tamanho_(tamanho) {}
+  Decodificador(std::span<const Membro> membros, std::string_view texto)
+      : membros_(membros), texto_(texto) {}
 
   std::optional<Erro> erroSintaxe;
   std::optional<Erro> erroTipo;
@@ -163,18 +163,21 @@ class Decodificador : public nlohmann::json_sax<njson> {
 
   bool parse_error(std::size_t posicao, const std::string& ultimo,
                    const nlohmann::detail::exception&) override {
-    // nlohmann counts the offending character itself in `posicao`.
-    const std::size_t onde = posicao == 0 ? 0 : posicao - 1;
-    if (onde >= tamanho_ || ultimo.empty() ||
-        (ultimo.size() > 0 && ultimo.find("<end of input>") != std::string::npos)) {
+    // `posicao` counts the bytes read up to and including the offending one.
+    if (posicao == 0 || posicao > texto_.size()) {
       erroSintaxe = Erro("unexpected EOF", TipoErro::FimInesperado);
-    } else {
-      const char c = ultimo.back();
-      const std::string mostrado = (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
-                                       ? fmt::format("'{}'", c)
-                                       : fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
-      erroSintaxe = Erro(fmt::format("invalid character {} at offset {}", mostrado, onde));
+      return false;
     }
+    std::size_t onde = posicao - 1;
+    // A whole string literal in the wrong place is reported at its opening quote.
+    if (texto_[onde] == '"' && ultimo.size() >= 2 && ultimo.front() == '"' &&
+        ultimo.back() == '"' && ultimo.size() <= posicao) {
+      onde = posicao - ultimo.size();
+    }
+    const auto c = static_cast<unsigned char>(texto_[onde]);
+    const std::string mostrado = (c >= 0x20 && c < 0x7F) ? fmt::format("'{}'", static_cast<char>(c))
+                                                         : fmt::format("'\\x{:02x}'", c);
+    erroSintaxe = Erro(fmt::format("invalid character {} at offset {}", mostrado, onde));
     return false;
   }
 
@@ -220,8 +223,8 @@ class Decodificador : public nlohmann::json_sax<njson> {
   void elementoErrado(const char* tipoJson) {
     if (erroTipo) return;
     lista_->emplace_back();
-    erroTipo = Erro(fmt::format("json: cannot unmarshal {} into a list element of type string",
-                                tipoJson));
+    erroTipo =
+        Erro(fmt::format("json: cannot unmarshal {} into a list element of type string", tipoJson));
   }
   void topoErrado(const char* tipoJson) {
     if (erroTipo) return;
@@ -229,9 +232,9 @@ class Decodificador : public nlohmann::json_sax<njson> {
   }
 
   std::span<const Membro> membros_;
-  std::size_t tamanho_;
-  int profundidade_ = 0;           // 1 inside the top-level object
-  const Membro* atual_ = nullptr;  // member named by the last key, awaiting its value
+  std::string_view texto_;
+  int profundidade_ = 0;                       // 1 inside the top-level object
+  const Membro* atual_ = nullptr;              // member named by the last key, awaiting its value
   std::vector<std::string>* lista_ = nullptr;  // list being filled, at depth 2
 };
 
@@ -243,15 +246,16 @@ bool soEspacos(std::string_view s) {
 
 Resultado<void> decodificar(std::string_view texto, std::span<const Membro> membros, Modo modo) {
   if (soEspacos(texto)) {
-    return std::unexpected(Erro(modo == Modo::PrimeiroValor ? "EOF" : "unexpected end of JSON input",
-                                TipoErro::FimInesperado));
+    return std::unexpected(
+        Erro(modo == Modo::PrimeiroValor ? "EOF" : "unexpected end of JSON input",
+             TipoErro::FimInesperado));
   }
   std::string copia;
   if (!utf8Valido(texto)) {
     copia = trocarInvalidos(texto);
     texto = copia;
   }
-  Decodificador d(membros, texto.size());
+  Decodificador d(membros, texto);
   const bool estrito = modo == Modo::DocumentoInteiro;
   bool ok = false;
   try {
@@ -287,11 +291,21 @@ void escreverTexto(std::string& s, std::string_view t) {
       }
       copiarAte(i);
       switch (b) {
-        case '"': s += "\\\""; break;
-        case '\\': s += "\\\\"; break;
-        case '\n': s += "\\n"; break;
-        case '\r': s += "\\r"; break;
-        case '\t': s += "\\t"; break;
+        case '"':
+          s += "\\\"";
+          break;
+        case '\\':
+          s += "\\\\";
+          break;
+        case '\n':
+          s += "\\n";
+          break;
+        case '\r':
+          s += "\\r";
+          break;
+        case '\t':
+          s += "\\t";
+          break;
         default:
           s += "\\u00";
           s.push_back(kHex[b >> 4]);
