@@ -1,0 +1,81 @@
+// Test helpers: a temporary folder removed at the end, an environment
+// variable set for the life of a scope, whole-file reads.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace orvalis::teste {
+
+class PastaTemporaria {
+ public:
+  PastaTemporaria() {
+    std::string modelo = (std::filesystem::temp_directory_path() / "orvalis-teste-XXXXXX").string();
+    if (::mkdtemp(modelo.data()) == nullptr) std::abort();
+    caminho_ = modelo;
+  }
+  ~PastaTemporaria() {
+    std::error_code ec;
+    std::filesystem::remove_all(caminho_, ec);
+  }
+  PastaTemporaria(const PastaTemporaria&) = delete;
+  PastaTemporaria& operator=(const PastaTemporaria&) = delete;
+
+  const std::string& caminho() const { return caminho_; }
+  std::string operator/(std::string_view nome) const { return caminho_ + "/" + std::string(nome); }
+
+ private:
+  std::string caminho_;
+};
+
+class VariavelDeAmbiente {
+ public:
+  VariavelDeAmbiente(std::string nome, const std::optional<std::string>& valor)
+      : nome_(std::move(nome)) {
+    if (const char* v = std::getenv(nome_.c_str())) anterior_ = v;
+    if (valor) {
+      ::setenv(nome_.c_str(), valor->c_str(), 1);
+    } else {
+      ::unsetenv(nome_.c_str());
+    }
+  }
+  ~VariavelDeAmbiente() {
+    if (anterior_) {
+      ::setenv(nome_.c_str(), anterior_->c_str(), 1);
+    } else {
+      ::unsetenv(nome_.c_str());
+    }
+  }
+  VariavelDeAmbiente(const VariavelDeAmbiente&) = delete;
+  VariavelDeAmbiente& operator=(const VariavelDeAmbiente&) = delete;
+
+ private:
+  std::string nome_;
+  std::optional<std::string> anterior_;
+};
+
+inline std::string lerTudo(const std::string& caminho) {
+  std::ifstream f(caminho, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void gravarTudo(const std::string& caminho, std::string_view dados) {
+  std::ofstream f(caminho, std::ios::binary | std::ios::trunc);
+  f.write(dados.data(), static_cast<std::streamsize>(dados.size()));
+}
+
+inline unsigned permissoes(const std::string& caminho) {
+  struct stat st {};
+  if (::stat(caminho.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace orvalis::teste

@@ -1,0 +1,112 @@
+// The built executable, started as a user would start it, with its own data folder.
+#include <filesystem>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "comum/pasta_temporaria.hpp"
+#include "comum/processo.hpp"
+
+namespace orvalis {
+namespace {
+
+using teste::aguardar;
+using teste::gravarTudo;
+using teste::lerTudo;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// One run of the agent over its own data folder.
+struct Cenario {
+  teste::PastaTemporaria raiz;
+  std::string appData = raiz.caminho();
+  std::string pasta() const { return appData + "/OrvalisAssinador"; }
+  std::string log() const { return pasta() + "/logs/agente.log"; }
+
+  std::unique_ptr<teste::Processo> iniciar() {
+    auto p = std::make_unique<teste::Processo>(
+        ORVALIS_EXECUTAVEL, std::map<std::string, std::string>{{"AppData", appData}});
+    EXPECT_TRUE(p->iniciou());
+    return p;
+  }
+};
+
+class AgenteTest : public ::testing::Test, public Cenario {};
+
+TEST_F(AgenteTest, IniciaGravaALinhaDePartidaEEncerraComSinal) {
+  for (int sinal : {SIGTERM, SIGINT}) {
+    auto p = iniciar();
+    ASSERT_TRUE(aguardar([&] {
+      return lerTudo(log()).find("agente iniciando") != std::string::npos;
+    })) << p->erroPadrao();
+    EXPECT_TRUE(std::filesystem::exists(pasta() + "/config.json"));
+    p->sinalizar(sinal);
+    ASSERT_EQ(p->esperar(), 0) << p->erroPadrao();
+
+    const std::string texto = lerTudo(log());
+    const std::regex linha(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] agente iniciando — porta=47100 pareamento=true autostart=true\n)"
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] agente encerrado\n)");
+    EXPECT_TRUE(std::regex_search(texto, linha)) << texto;
+    EXPECT_TRUE(texto.ends_with("[INFO] agente encerrado\n")) << texto;
+    EXPECT_EQ(p->erroPadrao(), "");
+    std::filesystem::remove(log());
+  }
+}
+
+TEST_F(AgenteTest, LinhaDePartidaMostraAConfiguracao) {
+  std::filesystem::create_directories(pasta());
+  gravarTudo(pasta() + "/config.json",
+             R"({"porta": "9443", "exigir_pareamento": false, "iniciar_com_windows": false})");
+  auto p = iniciar();
+  ASSERT_TRUE(
+      aguardar([&] { return lerTudo(log()).find("agente iniciando") != std::string::npos; }));
+  p->sinalizar(SIGTERM);
+  ASSERT_EQ(p->esperar(), 0);
+  EXPECT_THAT(lerTudo(log()),
+              HasSubstr("[INFO] agente iniciando — porta=9443 pareamento=false autostart=false\n"));
+}
+
+TEST(Agente, FalhasDePartidaMostramAMensagemESaemComCodigo1) {
+  const struct {
+    const char* nome;
+    std::function<void(Cenario&)> preparar;
+    const char* mensagem;  // the box's text up to the cause
+    std::string causa;     // a regular expression for the cause's text
+  } casos[] = {
+      {"pasta de dados impossível",
+       [](Cenario& t) {
+         gravarTudo(t.raiz / "arquivo", "x");
+         t.appData = t.raiz / "arquivo";
+       },
+       "Não foi possível carregar a configuração do agente:\n", "mkdir .*: not a directory"},
+      {"configuração que não pode ser gravada",
+       [](Cenario& t) { std::filesystem::create_directories(t.pasta() + "/config.json.tmp"); },
+       "Não foi possível carregar a configuração do agente:\n",
+       "open .*config.json.tmp: is a directory"},
+      {"pasta de logs impossível",
+       [](Cenario& t) {
+         std::filesystem::create_directories(t.pasta());
+         gravarTudo(t.pasta() + "/logs", "x");
+       },
+       "Não foi possível preparar a pasta de logs:\n", "mkdir .*/logs: not a directory"},
+      {"log que não abre", [](Cenario& t) { std::filesystem::create_directories(t.log()); },
+       "Não foi possível iniciar o log do agente:\n", "open .*/agente.log: is a directory"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Cenario t;
+    c.preparar(t);
+    auto p = t.iniciar();
+    ASSERT_EQ(p->esperar(), 1);
+    const std::string erro = p->erroPadrao();
+    const std::string prefixo = std::string("Assinador Orvalis: ") + c.mensagem;
+    ASSERT_THAT(erro, StartsWith(prefixo));
+    EXPECT_TRUE(std::regex_match(erro.substr(prefixo.size()), std::regex(c.causa + "\n"))) << erro;
+    EXPECT_FALSE(std::filesystem::is_regular_file(t.log()));
+  }
+}
+
+}  // namespace
+}  // namespace orvalis
