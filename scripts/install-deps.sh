@@ -11,6 +11,7 @@ pacotes=(
   libboost1.81-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-posix
 )
 
 faltando=()

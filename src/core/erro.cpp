@@ -26,9 +26,14 @@ Erro envolver(std::string_view contexto, Erro causa) {
 }
 
 Erro deErrno(int numero, std::string_view operacao, std::string_view caminho) {
-  char buf[256];
+  char buf[256] = {};
+#ifdef _WIN32
+  strerror_s(buf, sizeof buf, numero);
+  std::string motivo = buf;
+#else
   // GNU strerror_r may return a static string instead of filling buf.
   std::string motivo = ::strerror_r(numero, buf, sizeof buf);
+#endif
   if (!motivo.empty() && motivo[0] >= 'A' && motivo[0] <= 'Z' &&
       !(motivo.size() > 1 && motivo[1] >= 'A' && motivo[1] <= 'Z')) {
     motivo[0] = static_cast<char>(motivo[0] - 'A' + 'a');

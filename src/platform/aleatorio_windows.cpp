@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include "platform/aleatorio.hpp"
 
@@ -9,9 +9,9 @@ core::Resultado<void> bytesAleatorios(std::span<std::uint8_t> destino) {
   const NTSTATUS st = BCryptGenRandom(nullptr, destino.data(), static_cast<ULONG>(destino.size()),
                                       BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (st != 0) {
-    return std::unexpected(core::Erro(fmt::format("BCryptGenRandom: status 0x{:X}",
-                                                  static_cast<unsigned long>(st)),
-                                      core::TipoErro::Geral, static_cast<int>(st)));
+    return std::unexpected(
+        core::Erro(fmt::format("BCryptGenRandom: status 0x{:X}", static_cast<unsigned long>(st)),
+                   core::TipoErro::Geral, static_cast<int>(st)));
   }
   return {};
 }

@@ -70,8 +70,8 @@ core::Resultado<std::string> lerArquivo(const std::string& caminho) {
 
 core::Resultado<void> escreverSincronizado(const std::string& caminho, std::string_view dados,
                                            unsigned modo) {
-  const int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        static_cast<mode_t>(modo));
+  const int fd =
+      ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(modo));
   if (fd < 0) return erroSistema("open", caminho);
   auto fechar = [fd](core::Resultado<void> r) {
     ::close(fd);
@@ -100,8 +100,8 @@ core::Resultado<void> substituir(const std::string& de, const std::string& para)
 }
 
 core::Resultado<ArquivoAnexo> ArquivoAnexo::abrir(const std::string& caminho, unsigned modo) {
-  const int fd = ::open(caminho.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                        static_cast<mode_t>(modo));
+  const int fd =
+      ::open(caminho.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(modo));
   if (fd < 0) return erroSistema("open", caminho);
   return ArquivoAnexo(fd);
 }

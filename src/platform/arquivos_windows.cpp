@@ -1,0 +1,142 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/arquivos.hpp"
+#include "platform/erro_windows.hpp"
+#include "platform/texto_windows.hpp"
+
+namespace orvalis::platform {
+
+namespace {
+
+bool separador(char c) { return c == '\\' || c == '/'; }
+
+std::unexpected<core::Erro> ultimoErro(const char* operacao, std::string_view caminho) {
+  return std::unexpected(deWindows(GetLastError(), operacao, caminho));
+}
+
+// Closes the handle when it goes out of scope.
+struct Handle {
+  HANDLE h;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+}  // namespace
+
+std::string juntar(std::string_view base, std::string_view nome) {
+  std::string s(base);
+  while (s.size() > 3 && separador(s.back())) s.pop_back();
+  if (!s.empty() && !separador(s.back())) s.push_back('\\');
+  s.append(nome);
+  for (char& c : s) {
+    if (c == '/') c = '\\';
+  }
+  return s;
+}
+
+// Folders inherit the user profile's access rules: the roaming folder is
+// already private to its owner, so the POSIX bits have no equivalent to set.
+core::Resultado<void> criarPastas(const std::string& caminho, unsigned) {
+  const std::wstring w = paraUtf16(caminho);
+  const DWORD atributos = GetFileAttributesW(w.c_str());
+  if (atributos != INVALID_FILE_ATTRIBUTES) {
+    if (atributos & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return std::unexpected(deWindows(ERROR_DIRECTORY, "mkdir", caminho));
+  }
+  std::string pai = caminho;
+  while (!pai.empty() && separador(pai.back())) pai.pop_back();
+  const auto corte = pai.find_last_of("\\/");
+  if (corte != std::string::npos && corte > 2) TRY(criarPastas(pai.substr(0, corte), 0));
+  if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return ultimoErro("mkdir", caminho);
+  }
+  return {};
+}
+
+core::Resultado<std::string> lerArquivo(const std::string& caminho) {
+  Handle f{CreateFileW(paraUtf16(caminho).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return ultimoErro("open", caminho);
+  std::string dados;
+  std::vector<char> buf(16384);
+  for (;;) {
+    DWORD lidos = 0;
+    if (!ReadFile(f.h, buf.data(), static_cast<DWORD>(buf.size()), &lidos, nullptr)) {
+      return ultimoErro("read", caminho);
+    }
+    if (lidos == 0) break;
+    dados.append(buf.data(), lidos);
+  }
+  return dados;
+}
+
+core::Resultado<void> escreverSincronizado(const std::string& caminho, std::string_view dados,
+                                           unsigned) {
+  Handle f{CreateFileW(paraUtf16(caminho).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return ultimoErro("open", caminho);
+  std::size_t feito = 0;
+  while (feito < dados.size()) {
+    DWORD escritos = 0;
+    const DWORD parte = static_cast<DWORD>(std::min<std::size_t>(dados.size() - feito, 1 << 20));
+    if (!WriteFile(f.h, dados.data() + feito, parte, &escritos, nullptr)) {
+      return ultimoErro("write", caminho);
+    }
+    feito += escritos;
+  }
+  if (!FlushFileBuffers(f.h)) return ultimoErro("sync", caminho);
+  return {};
+}
+
+core::Resultado<void> substituir(const std::string& de, const std::string& para) {
+  if (!MoveFileExW(paraUtf16(de).c_str(), paraUtf16(para).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return ultimoErro("rename", de + " " + para);
+  }
+  return {};
+}
+
+core::Resultado<ArquivoAnexo> ArquivoAnexo::abrir(const std::string& caminho, unsigned) {
+  HANDLE h = CreateFileW(paraUtf16(caminho).c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ultimoErro("open", caminho);
+  return ArquivoAnexo(reinterpret_cast<std::intptr_t>(h));
+}
+
+ArquivoAnexo::ArquivoAnexo(ArquivoAnexo&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+
+ArquivoAnexo& ArquivoAnexo::operator=(ArquivoAnexo&& o) noexcept {
+  if (this != &o) {
+    if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
+    h_ = o.h_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+ArquivoAnexo::~ArquivoAnexo() {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
+}
+
+core::Resultado<std::uint64_t> ArquivoAnexo::tamanho() const {
+  LARGE_INTEGER t{};
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(h_), &t)) return ultimoErro("stat", "");
+  return static_cast<std::uint64_t>(t.QuadPart);
+}
+
+core::Resultado<void> ArquivoAnexo::escrever(std::string_view dados) {
+  DWORD escritos = 0;
+  if (!WriteFile(reinterpret_cast<HANDLE>(h_), dados.data(), static_cast<DWORD>(dados.size()),
+                 &escritos, nullptr)) {
+    return ultimoErro("write", "");
+  }
+  if (escritos != dados.size()) return core::falha("write: short write");
+  return {};
+}
+
+}  // namespace orvalis::platform

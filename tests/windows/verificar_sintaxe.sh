@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Compiles the Windows back ends and the portable modules with the mingw-w64
+# cross compiler, syntax only: the Windows code is checked on every run here
+# even though it is built only on Windows.
+set -euo pipefail
+raiz="$1"
+saida="$2"
+cxx="${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}"
+
+# Only the header-only libraries the sources need, without the host's C headers.
+shim="$saida/mingw-include"
+mkdir -p "$shim"
+ln -sfn /usr/include/fmt "$shim/fmt"
+ln -sfn /usr/include/nlohmann "$shim/nlohmann"
+
+falhas=0
+total=0
+while IFS= read -r arquivo; do
+  total=$((total + 1))
+  if ! "$cxx" -std=c++23 -fsyntax-only -Wall -Wextra -Werror -DUNICODE -D_UNICODE \
+      -DORVALIS_ORIGEM_APLICACAO='"https://a"' -DORVALIS_ORIGEM_SITE='"https://b"' \
+      -I "$raiz/src" -I "$shim" "$arquivo"; then
+    echo "FALHOU: $arquivo"
+    falhas=$((falhas + 1))
+  fi
+done < <(cd "$raiz" && {
+  ls src/platform/*_windows.cpp
+  ls src/core/*.cpp | grep -v openssl
+  ls src/config/*.cpp src/logger/*.cpp
+} | sed "s|^|$raiz/|")
+
+echo "$total arquivos verificados, $falhas com erro"
+[ "$falhas" -eq 0 ]
