@@ -11,6 +11,14 @@ namespace {
 
 constexpr unsigned kModoArquivo = 0600;
 
+void converterLocal(std::time_t t, std::tm& tm) {
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+}
+
 // Local date and time to the second, cached per thread: localtime_r runs once
 // a second instead of once a line.
 struct Relogio {
@@ -21,7 +29,7 @@ struct Relogio {
 const std::tm& horaLocal(std::time_t t) {
   thread_local Relogio r;
   if (t != r.segundo) {
-    localtime_r(&t, &r.tm);
+    converterLocal(t, r.tm);
     r.segundo = t;
   }
   return r.tm;
@@ -128,7 +136,7 @@ void Registro::escrever(std::string_view nivel, std::string_view mensagem) {
 void Registro::preInicio(std::string_view nivel, std::string_view mensagem) {
   std::tm tm{};
   const std::time_t t = std::time(nullptr);
-  localtime_r(&t, &tm);
+  converterLocal(t, tm);
   std::string s(20, ' ');
   carimbo(s.data(), tm, '/');
   s += '[';
