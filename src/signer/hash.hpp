@@ -1,0 +1,38 @@
+// The digest algorithms a prehashed signature can be made over.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace orvalis::signer {
+
+enum class Hash { SHA256, SHA384, SHA512 };
+
+// The usual name, which is also one OpenSSL fetches the algorithm by.
+constexpr std::string_view nome(Hash h) noexcept {
+  switch (h) {
+    case Hash::SHA256:
+      return "SHA-256";
+    case Hash::SHA384:
+      return "SHA-384";
+    case Hash::SHA512:
+      return "SHA-512";
+  }
+  std::unreachable();
+}
+
+// Digest length in bytes.
+constexpr std::size_t tamanho(Hash h) noexcept {
+  switch (h) {
+    case Hash::SHA256:
+      return 32;
+    case Hash::SHA384:
+      return 48;
+    case Hash::SHA512:
+      return 64;
+  }
+  std::unreachable();
+}
+
+}  // namespace orvalis::signer
