@@ -7,11 +7,17 @@
 
 namespace orvalis::signer {
 
-enum class Hash { SHA256, SHA384, SHA512 };
+// SHA-1 and SHA-224 never come from clients; they exist so that the layers
+// that refuse them can be exercised.
+enum class Hash { SHA1, SHA224, SHA256, SHA384, SHA512 };
 
 // The usual name, which is also one OpenSSL fetches the algorithm by.
 constexpr std::string_view nome(Hash h) noexcept {
   switch (h) {
+    case Hash::SHA1:
+      return "SHA-1";
+    case Hash::SHA224:
+      return "SHA-224";
     case Hash::SHA256:
       return "SHA-256";
     case Hash::SHA384:
@@ -25,6 +31,10 @@ constexpr std::string_view nome(Hash h) noexcept {
 // Digest length in bytes.
 constexpr std::size_t tamanho(Hash h) noexcept {
   switch (h) {
+    case Hash::SHA1:
+      return 20;
+    case Hash::SHA224:
+      return 28;
     case Hash::SHA256:
       return 32;
     case Hash::SHA384:

@@ -1,0 +1,144 @@
+// Test fixtures made on the spot with OpenSSL: keys, certificates with the
+// subject, issuer, key usage and dates a test needs, and PKCS #12 files.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvalis::teste {
+
+struct LiberaChave {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct LiberaX509 {
+  void operator()(X509* p) const { X509_free(p); }
+};
+using Chave = std::unique_ptr<EVP_PKEY, LiberaChave>;
+using X509Ptr = std::unique_ptr<X509, LiberaX509>;
+using Bytes = std::vector<std::uint8_t>;
+
+enum class TipoChave { RSA2048, RSA1024, P256, P384, P521, Ed25519, X25519 };
+
+inline Chave gerarChave(TipoChave t) {
+  EVP_PKEY* k = nullptr;
+  switch (t) {
+    case TipoChave::RSA2048: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}); break;
+    case TipoChave::RSA1024: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}); break;
+    case TipoChave::P256: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); break;
+    case TipoChave::P384: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"); break;
+    case TipoChave::P521: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"); break;
+    case TipoChave::Ed25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
+    case TipoChave::X25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"); break;
+  }
+  if (k == nullptr) throw std::runtime_error("gerarChave");
+  return Chave(k);
+}
+
+struct OpcoesCertificado {
+  std::string titular = "FULANO DE TAL:12345678901";
+  std::string emissor = "AC TESTE";
+  // Key-usage extension value as openssl writes it ("digitalSignature,
+  // nonRepudiation"); nullopt: no extension.
+  std::optional<std::string> usoDeChave = "critical,digitalSignature,nonRepudiation";
+  std::chrono::sys_seconds inicio =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+      std::chrono::hours(1);
+  std::chrono::sys_seconds fim = inicio + std::chrono::hours(24 * 365);
+  long serial = 1;
+  // Signs with this key instead of the certificate's own (issuer's key).
+  EVP_PKEY* chaveEmissor = nullptr;
+};
+
+inline X509Ptr gerarCertificado(EVP_PKEY* chave, const OpcoesCertificado& o = {}) {
+  X509Ptr x(X509_new());
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), o.serial);
+  ASN1_TIME_set(X509_getm_notBefore(x.get()), o.inicio.time_since_epoch().count());
+  ASN1_TIME_set(X509_getm_notAfter(x.get()), o.fim.time_since_epoch().count());
+  X509_set_pubkey(x.get(), chave);
+  auto nome = [](const std::string& cn) {
+    X509_NAME* n = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(n, "C", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("BR"),
+                               -1, -1, 0);
+    if (!cn.empty()) {
+      X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    }
+    return n;
+  };
+  X509_NAME* sujeito = nome(o.titular);
+  X509_NAME* emissor = nome(o.emissor);
+  X509_set_subject_name(x.get(), sujeito);
+  X509_set_issuer_name(x.get(), emissor);
+  X509_NAME_free(sujeito);
+  X509_NAME_free(emissor);
+  if (o.usoDeChave) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, o.usoDeChave->c_str());
+    if (ext == nullptr) throw std::runtime_error("usoDeChave");
+    X509_add_ext(x.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  EVP_PKEY* assinante = o.chaveEmissor != nullptr ? o.chaveEmissor : chave;
+  const int id = EVP_PKEY_get_base_id(assinante);
+  const EVP_MD* md = (id == EVP_PKEY_ED25519) ? nullptr : EVP_sha256();
+  if (id == EVP_PKEY_X25519) throw std::runtime_error("X25519 não assina: use chaveEmissor");
+  if (X509_sign(x.get(), assinante, md) <= 0) throw std::runtime_error("X509_sign");
+  return x;
+}
+
+inline Bytes der(X509* x) {
+  unsigned char* p = nullptr;
+  const int n = i2d_X509(x, &p);
+  Bytes b(p, p + n);
+  OPENSSL_free(p);
+  return b;
+}
+
+enum class ProtecaoPFX {
+  Legada,  // RC2-40 for the certificates, 3DES for the key, SHA-1 MAC (Windows' export)
+  AES256,  // PBES2 with AES-256-CBC for both, SHA-256 MAC
+};
+
+// A PKCS #12 file with the key (may be null), the certificate (may be null)
+// and any extra certificates.
+inline Bytes criarPFX(EVP_PKEY* chave, X509* cert, const std::string& senha,
+                      ProtecaoPFX protecao = ProtecaoPFX::AES256,
+                      const std::vector<X509*>& extras = {}) {
+  STACK_OF(X509)* ca = nullptr;
+  if (!extras.empty()) {
+    ca = sk_X509_new_null();
+    for (X509* e : extras) sk_X509_push(ca, e);
+  }
+  const bool legada = protecao == ProtecaoPFX::Legada;
+  const int nidCert = legada ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
+  const int nidChave = legada ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
+  PKCS12* p12 = PKCS12_create_ex(senha.c_str(), "teste", chave, cert, ca, nidChave, nidCert,
+                                 2048, -1, 0, nullptr, nullptr);
+  sk_X509_free(ca);
+  if (p12 == nullptr) throw std::runtime_error("PKCS12_create_ex");
+  if (!legada) {
+    // Redo the MAC with SHA-256, as modern exports do.
+    PKCS12_set_mac(p12, senha.c_str(), -1, nullptr, 0, 2048, EVP_sha256());
+  }
+  unsigned char* p = nullptr;
+  const int n = i2d_PKCS12(p12, &p);
+  PKCS12_free(p12);
+  Bytes b(p, p + n);
+  OPENSSL_free(p);
+  return b;
+}
+
+}  // namespace orvalis::teste
