@@ -44,7 +44,7 @@ struct Opcoes {
 class Registro {
  public:
   explicit Registro(Opcoes opcoes = {});
-  ~Registro();  // stops the consumer; lines still queued are dropped
+  ~Registro();  // stops the consumer once the lines already queued are written
   Registro(const Registro&) = delete;
   Registro& operator=(const Registro&) = delete;
 
