@@ -32,13 +32,27 @@ enum class TipoChave { RSA2048, RSA1024, P256, P384, P521, Ed25519, X25519 };
 inline Chave gerarChave(TipoChave t) {
   EVP_PKEY* k = nullptr;
   switch (t) {
-    case TipoChave::RSA2048: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}); break;
-    case TipoChave::RSA1024: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}); break;
-    case TipoChave::P256: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); break;
-    case TipoChave::P384: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"); break;
-    case TipoChave::P521: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"); break;
-    case TipoChave::Ed25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
-    case TipoChave::X25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"); break;
+    case TipoChave::RSA2048:
+      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+      break;
+    case TipoChave::RSA1024:
+      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024});
+      break;
+    case TipoChave::P256:
+      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+      break;
+    case TipoChave::P384:
+      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
+      break;
+    case TipoChave::P521:
+      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521");
+      break;
+    case TipoChave::Ed25519:
+      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+      break;
+    case TipoChave::X25519:
+      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+      break;
   }
   if (k == nullptr) throw std::runtime_error("gerarChave");
   return Chave(k);
@@ -125,13 +139,98 @@ inline Bytes criarPFX(EVP_PKEY* chave, X509* cert, const std::string& senha,
   const bool legada = protecao == ProtecaoPFX::Legada;
   const int nidCert = legada ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
   const int nidChave = legada ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
-  PKCS12* p12 = PKCS12_create_ex(senha.c_str(), "teste", chave, cert, ca, nidChave, nidCert,
-                                 2048, -1, 0, nullptr, nullptr);
+  // A MAC iteration count of -1 would mean "no MAC"; real exports carry one.
+  PKCS12* p12 = PKCS12_create_ex(senha.c_str(), "teste", chave, cert, ca, nidChave, nidCert, 2048,
+                                 2048, 0, nullptr, nullptr);
   sk_X509_free(ca);
   if (p12 == nullptr) throw std::runtime_error("PKCS12_create_ex");
   if (!legada) {
     // Redo the MAC with SHA-256, as modern exports do.
     PKCS12_set_mac(p12, senha.c_str(), -1, nullptr, 0, 2048, EVP_sha256());
+  }
+  unsigned char* p = nullptr;
+  const int n = i2d_PKCS12(p12, &p);
+  PKCS12_free(p12);
+  Bytes b(p, p + n);
+  OPENSSL_free(p);
+  return b;
+}
+
+// One safe bag of a hand-made PFX.
+struct BolsaPFX {
+  enum class Tipo {
+    Certificado,   // certBag with `certificado`
+    ChaveCifrada,  // pkcs8ShroudedKeyBag with `chave`, encrypted with the password
+    ChaveAberta,   // keyBag with `chave`, in the clear
+    Segredo,       // secretBag with a few bytes
+  };
+  Tipo tipo;
+  X509* certificado = nullptr;
+  EVP_PKEY* chave = nullptr;
+};
+
+// A PKCS #12 file with exactly the given bags: the certificate bags in an
+// encrypted safe, then the others in a plain one, as exporters lay them out.
+// Unlike criarPFX, nothing checks that they make sense together. `senha` may
+// be null (the absent password some tools write); `comMac` false leaves the
+// MAC out.
+inline Bytes montarPFX(const std::vector<BolsaPFX>& bolsas, const char* senha,
+                       ProtecaoPFX protecao = ProtecaoPFX::AES256, bool comMac = true) {
+  const bool legada = protecao == ProtecaoPFX::Legada;
+  const int nidCert = legada ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
+  const int nidChave = legada ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
+  STACK_OF(PKCS12_SAFEBAG)* certs = nullptr;
+  STACK_OF(PKCS12_SAFEBAG)* outras = nullptr;
+  const unsigned char segredo[] = {1, 2, 3, 4};
+  for (const BolsaPFX& b : bolsas) {
+    PKCS12_SAFEBAG* feita = nullptr;
+    switch (b.tipo) {
+      case BolsaPFX::Tipo::Certificado:
+        feita = PKCS12_add_cert(&certs, b.certificado);
+        break;
+      case BolsaPFX::Tipo::ChaveCifrada:
+        feita = PKCS12_add_key_ex(&outras, b.chave, 0, 2048, nidChave, senha, nullptr, nullptr);
+        break;
+      case BolsaPFX::Tipo::ChaveAberta:
+        feita = PKCS12_add_key_ex(&outras, b.chave, 0, 0, -1, nullptr, nullptr, nullptr);
+        break;
+      case BolsaPFX::Tipo::Segredo:
+        feita = PKCS12_add_secret(&outras, NID_pkcs7_data, segredo, sizeof segredo);
+        break;
+    }
+    if (feita == nullptr) throw std::runtime_error("montarPFX: bolsa");
+  }
+  STACK_OF(PKCS7)* cofres = nullptr;
+  const bool ok = (certs == nullptr || PKCS12_add_safe_ex(&cofres, certs, nidCert, 2048, senha,
+                                                          nullptr, nullptr) == 1) &&
+                  (outras == nullptr ||
+                   PKCS12_add_safe_ex(&cofres, outras, -1, 0, nullptr, nullptr, nullptr) == 1);
+  sk_PKCS12_SAFEBAG_pop_free(certs, PKCS12_SAFEBAG_free);
+  sk_PKCS12_SAFEBAG_pop_free(outras, PKCS12_SAFEBAG_free);
+  PKCS12* p12 = ok ? PKCS12_add_safes_ex(cofres, 0, nullptr, nullptr) : nullptr;
+  sk_PKCS7_pop_free(cofres, PKCS7_free);
+  if (p12 == nullptr) throw std::runtime_error("montarPFX: cofres");
+  if (comMac &&
+      PKCS12_set_mac(p12, senha, -1, nullptr, 0, 2048, legada ? EVP_sha1() : EVP_sha256()) != 1) {
+    PKCS12_free(p12);
+    throw std::runtime_error("montarPFX: MAC");
+  }
+  unsigned char* p = nullptr;
+  const int n = i2d_PKCS12(p12, &p);
+  PKCS12_free(p12);
+  Bytes b(p, p + n);
+  OPENSSL_free(p);
+  return b;
+}
+
+// The same file with its MAC replaced by an uncomputed one that declares
+// `iteracoes` iterations (the digest is left empty).
+inline Bytes comIteracoesMac(const Bytes& pfx, int iteracoes) {
+  const unsigned char* q = pfx.data();
+  PKCS12* p12 = d2i_PKCS12(nullptr, &q, static_cast<long>(pfx.size()));
+  if (p12 == nullptr || PKCS12_setup_mac(p12, iteracoes, nullptr, 0, EVP_sha256()) != 1) {
+    PKCS12_free(p12);
+    throw std::runtime_error("comIteracoesMac");
   }
   unsigned char* p = nullptr;
   const int n = i2d_PKCS12(p12, &p);

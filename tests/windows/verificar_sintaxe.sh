@@ -12,6 +12,13 @@ shim="$saida/mingw-include"
 mkdir -p "$shim"
 ln -sfn /usr/include/fmt "$shim/fmt"
 ln -sfn /usr/include/nlohmann "$shim/nlohmann"
+# OpenSSL's headers with the host's generated configuration beside them, for
+# the portable sources that use OpenSSL (declarations only: nothing is linked).
+rm -rf "$shim/openssl"
+mkdir -p "$shim/openssl"
+for h in /usr/include/openssl/*.h /usr/include/"$(gcc -print-multiarch)"/openssl/*.h; do
+  ln -sfn "$h" "$shim/openssl/"
+done
 
 falhas=0
 total=0
@@ -27,6 +34,7 @@ done < <(cd "$raiz" && {
   ls src/platform/*_windows.cpp
   ls src/core/*.cpp | grep -v openssl
   ls src/config/*.cpp src/logger/*.cpp
+  ls src/signer/provedor_a3.cpp
 } | sed "s|^|$raiz/|")
 
 echo "$total arquivos verificados, $falhas com erro"

@@ -1,0 +1,116 @@
+// A1 certificates: a PFX file opened with its password, kept in process
+// memory for a limited time and used to sign digests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "certutil/certutil.hpp"
+#include "core/erro.hpp"
+#include "signer/identidade.hpp"
+#include "signer/pkcs12.hpp"
+
+namespace orvalis::logger {
+class Registro;
+}
+
+namespace orvalis::signer {
+
+// How long a loaded certificate stays in memory.
+inline constexpr std::chrono::minutes kValidadeSessaoA1{15};
+
+// A certificate and its private key held in process memory. The key is shared
+// with the signers handed out, so they outlive the identity. Thread-safe.
+class identidadeA1 final : public Identidade {
+ public:
+  // `chave` must not be null and must belong to the certificate (as
+  // decodificarPFX guarantees).
+  identidadeA1(certutil::Certificado certificado, ChavePrivada chave);
+
+  const certutil::Certificado& Certificado() const override { return certificado_; }
+  void Fechar() override {}  // the key goes when the last holder lets go
+  // A signer for RSA, EC (prime curves) and Ed25519 keys; other kinds fail
+  // with "a chave privada do certificado A1 não pode assinar: <kind>".
+  core::Resultado<std::shared_ptr<signer::Signer>> Signer() override;
+  std::string_view Tipo() const override { return "A1"; }
+
+ private:
+  const certutil::Certificado certificado_;
+  const std::shared_ptr<EVP_PKEY> chave_;
+};
+
+struct OpcoesA1 {
+  // The monotonic clock behind session expiry; empty: steady_clock::now.
+  std::function<std::chrono::steady_clock::time_point()> agora{};
+  // The wall clock behind the expiry shown in the log; empty: system_clock::now.
+  std::function<std::chrono::system_clock::time_point()> agoraParede{};
+  // How often expired sessions are removed.
+  std::chrono::milliseconds intervaloLimpeza{std::chrono::seconds(60)};
+  // Where the store logs; null: the process-wide log. Must outlive the store.
+  logger::Registro* registro = nullptr;
+};
+
+// The A1 certificates loaded in memory, keyed by certificate identifier
+// (certutil::FingerprintID). Each stays kValidadeSessaoA1 after its load; a
+// clean-up thread removes the expired ones every intervaloLimpeza. Identities
+// handed out stay valid after their session ends. Thread-safe; non-copyable.
+class GerenciadorA1 {
+ public:
+  explicit GerenciadorA1(OpcoesA1 opcoes = {});  // starts the clean-up thread
+  ~GerenciadorA1();                              // Encerrar
+  GerenciadorA1(const GerenciadorA1&) = delete;
+  GerenciadorA1& operator=(const GerenciadorA1&) = delete;
+
+  // Opens a PFX and keeps it in memory, replacing the session of the same
+  // certificate (new key, renewed expiry). Fails with
+  // "arquivo .pfx não contém um certificado válido" when the file has no
+  // certificate, otherwise with "não foi possível abrir o certificado A1
+  // (senha incorreta ou arquivo inválido): <reason>". After Encerrar it
+  // fails with "o armazenamento de certificados A1 foi encerrado".
+  core::Resultado<certutil::Info> Carregar(std::span<const std::uint8_t> pfx,
+                                           std::string_view senha);
+  // Removes a session; false when there was none.
+  bool Descarregar(std::string_view id);
+  // Every session, in identifier order.
+  std::vector<std::shared_ptr<Identidade>> Listar() const;
+  // The session's identity, expired or not; null when absent.
+  std::shared_ptr<Identidade> Buscar(std::string_view id) const;
+  // Stops the clean-up thread and removes every session; idempotent.
+  void Encerrar();
+  // One clean-up pass: removes the sessions whose expiry is strictly before now.
+  void purgarExpiradas();
+
+ private:
+  struct Sessao {
+    std::shared_ptr<identidadeA1> identidade;
+    std::chrono::steady_clock::time_point expiraEm;
+  };
+
+  std::chrono::steady_clock::time_point agora() const;
+  logger::Registro& registro() const;
+  void limpar(std::stop_token parar);
+
+  const OpcoesA1 opcoes_;
+
+  // The store's lock; purgarExpiradas also logs while holding it, so that a
+  // removal and its line cannot be reordered against a concurrent load.
+  mutable std::mutex mu_;
+  std::map<std::string, Sessao, std::less<>> sessoes_;  // guarded by mu_
+  bool encerrado_ = false;                              // guarded by mu_
+  std::condition_variable_any acordar_;                 // waited on with mu_
+
+  std::once_flag pararUmaVez_;
+  std::jthread limpeza_;  // last: started once everything above exists
+};
+
+}  // namespace orvalis::signer

@@ -1,0 +1,58 @@
+// The signing engine's one way in: lists the certificates of both sources and
+// signs digests, A1 sessions first, then the personal store's A3 certificates.
+// Thread-safe; holds no lock of its own.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "certutil/certutil.hpp"
+#include "core/erro.hpp"
+#include "platform/certstore.hpp"
+#include "signer/a1.hpp"
+#include "signer/hash.hpp"
+#include "signer/provedor_a3.hpp"
+
+namespace orvalis::signer {
+
+// The hash named by the client: "" (SHA-256), "sha256"/"SHA256",
+// "sha384"/"SHA384", "sha512"/"SHA512"; any other spelling is refused.
+core::Resultado<Hash> opcoesAssinatura(std::string_view algoritmo);
+
+// Fails unless the digest has the length of the named algorithm's hash.
+core::Resultado<void> ValidarTamanhoHash(std::span<const std::uint8_t> digest,
+                                         std::string_view algoritmo);
+
+class Gerenciador {
+ public:
+  // Starts the A1 store's clean-up task.
+  explicit Gerenciador(
+      std::shared_ptr<platform::certstore::Api> loja = platform::certstore::sistema(),
+      OpcoesA1 opcoesA1 = {});
+  Gerenciador(const Gerenciador&) = delete;
+  Gerenciador& operator=(const Gerenciador&) = delete;
+
+  GerenciadorA1& A1() { return a1_; }
+
+  // Every certificate on offer: the store's first, then the A1 sessions.
+  // Never fails: a store that cannot be opened contributes nothing.
+  core::Resultado<std::vector<certutil::Info>> Listar() const;
+
+  // Signs a digest made by the client with the named algorithm. The length
+  // is not checked here (ValidarTamanhoHash does it). May block while a
+  // token's middleware asks for its PIN.
+  core::Resultado<core::Bytes> AssinarHash(std::string_view id,
+                                           std::span<const std::uint8_t> digest,
+                                           std::string_view algoritmo);
+
+  // Ends the A1 store: its task stops and every session is dropped.
+  void Encerrar() { a1_.Encerrar(); }
+
+ private:
+  ProvedorA3 a3_;
+  GerenciadorA1 a1_;
+};
+
+}  // namespace orvalis::signer

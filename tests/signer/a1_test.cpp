@@ -1,0 +1,622 @@
+#include "signer/a1.hpp"
+
+#include <time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <sodium.h>
+
+#include "comum/certificados.hpp"
+#include "comum/pasta_temporaria.hpp"
+#include "core/codificacao.hpp"
+#include "logger/logger.hpp"
+
+namespace orvalis::signer {
+namespace {
+
+using namespace std::chrono_literals;
+using teste::BolsaPFX;
+using teste::Bytes;
+using teste::ProtecaoPFX;
+using teste::TipoChave;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Tipo = teste::BolsaPFX::Tipo;
+
+const std::string kAbrir =
+    "não foi possível abrir o certificado A1 (senha incorreta ou arquivo inválido): ";
+
+class Ambiente : public ::testing::Environment {
+ public:
+  // RC2-protected fixtures need the legacy provider before they are made.
+  void SetUp() override { carregarProvedoresOpenSSL(); }
+};
+[[maybe_unused]] ::testing::Environment* const kAmbiente =
+    ::testing::AddGlobalTestEnvironment(new Ambiente);
+
+// Key generation is the slow part of every fixture: one key of each kind.
+EVP_PKEY* chave(TipoChave t) {
+  static std::mutex mu;
+  static std::map<TipoChave, teste::Chave> chaves;
+  std::lock_guard trava(mu);
+  teste::Chave& c = chaves[t];
+  if (!c) c = teste::gerarChave(t);
+  return c.get();
+}
+
+certutil::Info descricao(X509* cert) {
+  return certutil::Descrever(*certutil::Certificado::deDER(teste::der(cert)), "A1");
+}
+
+// A monotonic clock moved by hand. It counts its readings so that a test can
+// wait for the clean-up thread's passes instead of sleeping.
+class RelogioFalso {
+ public:
+  std::chrono::steady_clock::time_point agora() {
+    std::lock_guard trava(mu_);
+    ++leituras_;
+    lido_.notify_all();
+    return t_;
+  }
+  // Moves the clock; returns how many readings came before the move.
+  int avancar(std::chrono::nanoseconds d) {
+    std::lock_guard trava(mu_);
+    t_ += d;
+    return leituras_;
+  }
+  // Waits until the clock has been read `n` times in all. The bound only
+  // turns a hang into a failure.
+  bool esperarLeituras(int n) {
+    std::unique_lock trava(mu_);
+    return lido_.wait_for(trava, 60s, [&] { return leituras_ >= n; });
+  }
+  std::function<std::chrono::steady_clock::time_point()> funcao() {
+    return [this] { return agora(); };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable lido_;
+  std::chrono::steady_clock::time_point t_{1000h};
+  int leituras_ = 0;
+};
+
+// Sets TZ for the life of a scope and makes the C library read it.
+class FusoHorario {
+ public:
+  explicit FusoHorario(const char* tz) : tz_(std::in_place, "TZ", std::string(tz)) { ::tzset(); }
+  ~FusoHorario() {
+    tz_.reset();
+    ::tzset();
+  }
+
+ private:
+  std::optional<teste::VariavelDeAmbiente> tz_;
+};
+
+TEST(A1Carregar, AbreOsArquivosComunsEGuardaASessao) {
+  struct Caso {
+    const char* nome;
+    TipoChave tipo;
+    std::function<Bytes(EVP_PKEY*, X509*)> montar;
+    std::string senha;
+  };
+  const Caso casos[] = {
+      {"exportação do Windows: RC2-40 e 3DES, MAC SHA-1", TipoChave::RSA2048,
+       [](EVP_PKEY* k, X509* c) { return teste::criarPFX(k, c, "ação", ProtecaoPFX::Legada); },
+       "ação"},
+      {"PBES2 com AES-256, MAC SHA-256", TipoChave::P256,
+       [](EVP_PKEY* k, X509* c) { return teste::criarPFX(k, c, "ação", ProtecaoPFX::AES256); },
+       "ação"},
+      {"senha vazia", TipoChave::P384,
+       [](EVP_PKEY* k, X509* c) { return teste::criarPFX(k, c, "", ProtecaoPFX::Legada); }, ""},
+      {"senha ausente, aberta com texto vazio", TipoChave::Ed25519,
+       [](EVP_PKEY* k, X509* c) {
+         return teste::montarPFX({{Tipo::Certificado, c}, {Tipo::ChaveCifrada, nullptr, k}},
+                                 nullptr);
+       },
+       ""},
+      {"chave sem cifra (keyBag)", TipoChave::P256,
+       [](EVP_PKEY* k, X509* c) {
+         return teste::montarPFX({{Tipo::Certificado, c}, {Tipo::ChaveAberta, nullptr, k}}, "s");
+       },
+       "s"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    EVP_PKEY* k = chave(c.tipo);
+    const auto cert = teste::gerarCertificado(k);
+    GerenciadorA1 g;
+    const auto info = g.Carregar(c.montar(k, cert.get()), c.senha);
+    ASSERT_TRUE(info.has_value()) << info.error().mensagem();
+    EXPECT_EQ(*info, descricao(cert.get()));
+    EXPECT_EQ(info->ID, certutil::FingerprintID(teste::der(cert.get())));
+    const auto id = g.Buscar(info->ID);
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->Tipo(), "A1");
+    EXPECT_EQ(id->Certificado().der(), teste::der(cert.get()));
+    EXPECT_TRUE(id->Signer().has_value());
+  }
+}
+
+TEST(A1Carregar, SenhaEhTextoUTF8) {
+  EVP_PKEY* k = chave(TipoChave::P256);
+  const auto cert = teste::gerarCertificado(k);
+  struct Tentativa {
+    const char* nome;
+    const char* senha;
+    bool abre;
+  };
+  const Tentativa tentativas[] = {
+      {"a mesma, em UTF-8", "ação", true},
+      {"os mesmos caracteres em Latin-1", "a\xE7\xE3o", false},
+      {"decomposta (NFD)",
+       "ac\xCC\xA7"
+       "a\xCC\x83o",
+       false},
+      {"sem acentos", "acao", false},
+      {"em maiúsculas", "AÇÃO", false},
+      {"vazia", "", false},
+  };
+  for (ProtecaoPFX protecao : {ProtecaoPFX::Legada, ProtecaoPFX::AES256}) {
+    const Bytes pfx = teste::criarPFX(k, cert.get(), "ação", protecao);
+    for (const Tentativa& t : tentativas) {
+      SCOPED_TRACE(t.nome);
+      GerenciadorA1 g;
+      const auto r = g.Carregar(pfx, t.senha);
+      if (t.abre) {
+        EXPECT_TRUE(r.has_value()) << r.error().mensagem();
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().mensagem(), kAbrir + "pkcs12: decryption password incorrect");
+        EXPECT_TRUE(g.Listar().empty());
+      }
+    }
+  }
+}
+
+TEST(A1Carregar, RecusaArquivosQueNaoSaoUmCertificadoEUmaChave) {
+  EVP_PKEY* k = chave(TipoChave::P256);
+  const auto outra = teste::gerarChave(TipoChave::P256);
+  const auto cert = teste::gerarCertificado(k);
+  teste::OpcoesCertificado oAc;
+  oAc.titular = "AC TESTE";
+  const auto ac = teste::gerarCertificado(outra.get(), oAc);
+  const char* s = "s";
+  const Bytes valido = teste::criarPFX(k, cert.get(), s);
+
+  struct Caso {
+    const char* nome;
+    Bytes pfx;
+    std::string erro;
+  };
+  const Caso casos[] = {
+      {"com a cadeia do emissor",
+       teste::criarPFX(k, cert.get(), s, ProtecaoPFX::AES256, {ac.get()}),
+       kAbrir + "pkcs12: expected exactly two safe bags in the PFX PDU"},
+      {"só a chave", teste::criarPFX(k, nullptr, s),
+       kAbrir + "pkcs12: expected exactly two safe bags in the PFX PDU"},
+      {"dois certificados",
+       teste::montarPFX({{Tipo::Certificado, cert.get()}, {Tipo::Certificado, ac.get()}}, s),
+       kAbrir + "pkcs12: expected exactly one certificate bag"},
+      {"duas chaves",
+       teste::montarPFX(
+           {{Tipo::ChaveCifrada, nullptr, k}, {Tipo::ChaveAberta, nullptr, outra.get()}}, s),
+       kAbrir + "pkcs12: expected exactly one key bag"},
+      {"certificado sem chave",
+       teste::montarPFX({{Tipo::Certificado, cert.get()}, {Tipo::Segredo}}, s),
+       kAbrir + "pkcs12: private key missing"},
+      {"chave sem certificado",
+       teste::montarPFX({{Tipo::ChaveCifrada, nullptr, k}, {Tipo::Segredo}}, s),
+       "arquivo .pfx não contém um certificado válido"},
+      {"nem chave nem certificado", teste::montarPFX({{Tipo::Segredo}, {Tipo::Segredo}}, s),
+       "arquivo .pfx não contém um certificado válido"},
+      {"chave de outro certificado",
+       teste::montarPFX(
+           {{Tipo::Certificado, cert.get()}, {Tipo::ChaveCifrada, nullptr, outra.get()}}, s),
+       kAbrir + "pkcs12: private key does not match the certificate"},
+      {"sem MAC",
+       teste::montarPFX({{Tipo::Certificado, cert.get()}, {Tipo::ChaveCifrada, nullptr, k}}, s,
+                        ProtecaoPFX::AES256, false),
+       kAbrir + "pkcs12: no MAC in data"},
+      {"MAC com iterações demais",
+       teste::comIteracoesMac(valido, static_cast<int>(kMaxIteracoesPFX) + 1),
+       kAbrir + "pkcs12: iteration count too large"},
+  };
+
+  GerenciadorA1 g;
+  const auto outroCert = teste::gerarCertificado(chave(TipoChave::P384));
+  const auto antes = g.Carregar(teste::criarPFX(chave(TipoChave::P384), outroCert.get(), s), s);
+  ASSERT_TRUE(antes.has_value());
+  const auto sessao = g.Buscar(antes->ID);
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const auto r = g.Carregar(c.pfx, s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().mensagem(), c.erro);
+    EXPECT_EQ(g.Listar().size(), 1u);
+    EXPECT_EQ(g.Buscar(antes->ID), sessao);
+  }
+}
+
+TEST(A1Carregar, RecusaBytesQuaisquerSemMudarOArmazenamento) {
+  EVP_PKEY* k = chave(TipoChave::P256);
+  const auto cert = teste::gerarCertificado(k);
+  const Bytes valido = teste::criarPFX(k, cert.get(), "s");
+  auto trocarBit = [](Bytes b, std::size_t i) {
+    b[i] ^= 0x10;
+    return b;
+  };
+  auto mais = [](Bytes b, std::uint8_t x) {
+    b.push_back(x);
+    return b;
+  };
+  Bytes aleatorios(12u << 20);
+  ASSERT_EQ(RAND_bytes(aleatorios.data(), static_cast<int>(aleatorios.size())), 1);
+  const std::string texto = "isto não é um arquivo .pfx";
+
+  struct Caso {
+    const char* nome;
+    Bytes bytes;
+    std::string erroExato;  // "" when only the prefix is fixed
+  };
+  const Caso casos[] = {
+      {"vazio", {}, kAbrir + "pkcs12: empty data"},
+      {"texto", Bytes(texto.begin(), texto.end()), ""},
+      {"só o início de uma sequência", {0x30}, ""},
+      {"a primeira metade", Bytes(valido.begin(), valido.begin() + valido.size() / 2), ""},
+      {"sem o último byte", Bytes(valido.begin(), valido.end() - 1), ""},
+      {"com um byte a mais", mais(valido, 0), kAbrir + "pkcs12: trailing data found"},
+      {"um bit trocado no meio", trocarBit(valido, valido.size() / 2), ""},
+      {"um bit trocado no fim (MAC)", trocarBit(valido, valido.size() - 30), ""},
+      {"um certificado DER", teste::der(cert.get()), ""},
+      {"12 MiB aleatórios", aleatorios, ""},
+  };
+
+  GerenciadorA1 g;
+  const auto antes = g.Carregar(valido, "s");
+  ASSERT_TRUE(antes.has_value());
+  const auto sessao = g.Buscar(antes->ID);
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const auto r = g.Carregar(c.bytes, "s");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().mensagem(), StartsWith(kAbrir + "pkcs12: "));
+    if (!c.erroExato.empty()) {
+      EXPECT_EQ(r.error().mensagem(), c.erroExato);
+    }
+    EXPECT_EQ(g.Listar().size(), 1u);
+    EXPECT_EQ(g.Buscar(antes->ID), sessao);
+  }
+}
+
+TEST(A1Armazenamento, RecarregarSubstituiASessaoERenovaOPrazo) {
+  RelogioFalso relogio;
+  GerenciadorA1 g({.agora = relogio.funcao()});
+  EVP_PKEY* k = chave(TipoChave::P256);
+  const auto cert = teste::gerarCertificado(k);
+  const Bytes pfx = teste::criarPFX(k, cert.get(), "s");
+
+  const auto primeira = g.Carregar(pfx, "s");
+  ASSERT_TRUE(primeira.has_value());
+  const auto identidadeAntiga = g.Buscar(primeira->ID);
+  relogio.avancar(5min);
+  const auto segunda = g.Carregar(pfx, "s");
+  ASSERT_TRUE(segunda.has_value());
+  EXPECT_EQ(*segunda, *primeira);
+  ASSERT_EQ(g.Listar().size(), 1u);
+  EXPECT_NE(g.Buscar(primeira->ID), identidadeAntiga);
+
+  relogio.avancar(10min + 1s);  // past the first expiry, before the second
+  g.purgarExpiradas();
+  EXPECT_NE(g.Buscar(primeira->ID), nullptr);
+  relogio.avancar(5min);  // past the second
+  g.purgarExpiradas();
+  EXPECT_EQ(g.Buscar(primeira->ID), nullptr);
+  EXPECT_TRUE(identidadeAntiga->Signer().has_value());
+}
+
+TEST(A1Armazenamento, ExpiraSoDepoisDoPrazoENaPassagemDeLimpeza) {
+  RelogioFalso relogio;
+  GerenciadorA1 g({.agora = relogio.funcao()});
+  EVP_PKEY* k = chave(TipoChave::P256);
+  const auto cert = teste::gerarCertificado(k);
+  const auto info = g.Carregar(teste::criarPFX(k, cert.get(), "s"), "s");
+  ASSERT_TRUE(info.has_value());
+
+  relogio.avancar(kValidadeSessaoA1);
+  g.purgarExpiradas();
+  EXPECT_NE(g.Buscar(info->ID), nullptr) << "exactly at the expiry the session stays";
+
+  relogio.avancar(1ns);
+  EXPECT_NE(g.Buscar(info->ID), nullptr) << "expired sessions stay until a pass";
+  EXPECT_EQ(g.Listar().size(), 1u);
+  g.purgarExpiradas();
+  EXPECT_EQ(g.Buscar(info->ID), nullptr);
+  EXPECT_TRUE(g.Listar().empty());
+}
+
+TEST(A1Armazenamento, LimpezaPeriodicaRemoveAsExpiradas) {
+  RelogioFalso relogio;
+  GerenciadorA1 g({.agora = relogio.funcao(), .intervaloLimpeza = 1ms});
+  EVP_PKEY* k = chave(TipoChave::P256);
+  const auto cert = teste::gerarCertificado(k);
+  const auto info = g.Carregar(teste::criarPFX(k, cert.get(), "s"), "s");
+  ASSERT_TRUE(info.has_value());
+
+  const int lidas = relogio.avancar(kValidadeSessaoA1 + 1ns);
+  // The pass that reads the moved clock removes the session; the next
+  // reading starts another pass, so the first one is over.
+  ASSERT_TRUE(relogio.esperarLeituras(lidas + 2));
+  EXPECT_EQ(g.Buscar(info->ID), nullptr);
+}
+
+TEST(A1Armazenamento, DuasSessoesIndependentes) {
+  GerenciadorA1 g;
+  std::vector<std::string> ids;
+  std::vector<teste::X509Ptr> certs;
+  for (TipoChave t : {TipoChave::P256, TipoChave::RSA2048}) {
+    certs.push_back(teste::gerarCertificado(chave(t)));
+    const auto info = g.Carregar(teste::criarPFX(chave(t), certs.back().get(), "s"), "s");
+    ASSERT_TRUE(info.has_value());
+    ids.push_back(info->ID);
+  }
+  const auto lista = g.Listar();
+  ASSERT_EQ(lista.size(), 2u);
+  std::vector<std::string> listados;
+  for (const auto& i : lista) listados.push_back(certutil::FingerprintID(i->Certificado()));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(listados, ids);
+
+  EXPECT_FALSE(g.Descarregar(ids[0].substr(0, 12)));
+  EXPECT_FALSE(g.Descarregar(""));
+  EXPECT_TRUE(g.Descarregar(ids[0]));
+  EXPECT_FALSE(g.Descarregar(ids[0]));
+  EXPECT_EQ(g.Buscar(ids[0]), nullptr);
+  EXPECT_NE(g.Buscar(ids[1]), nullptr);
+  EXPECT_EQ(g.Listar().size(), 1u);
+}
+
+TEST(A1Armazenamento, EncerrarEsvaziaEMantemAsIdentidadesEntregues) {
+  GerenciadorA1 g;
+  EVP_PKEY* k = chave(TipoChave::P256);
+  const auto cert = teste::gerarCertificado(k);
+  const Bytes pfx = teste::criarPFX(k, cert.get(), "s");
+  const auto info = g.Carregar(pfx, "s");
+  ASSERT_TRUE(info.has_value());
+  const auto identidade = g.Buscar(info->ID);
+  const auto assinador = identidade->Signer();
+  ASSERT_TRUE(assinador.has_value());
+
+  g.Encerrar();
+  EXPECT_TRUE(g.Listar().empty());
+  EXPECT_EQ(g.Buscar(info->ID), nullptr);
+  const Bytes digest(32, 0x5a);
+  EXPECT_TRUE((*assinador)->Sign(digest, {}).has_value());
+  EXPECT_TRUE(identidade->Signer().has_value());
+
+  g.Encerrar();
+  const auto depois = g.Carregar(pfx, "s");
+  ASSERT_FALSE(depois.has_value());
+  EXPECT_EQ(depois.error().mensagem(), "o armazenamento de certificados A1 foi encerrado");
+  EXPECT_TRUE(g.Listar().empty());
+}
+
+TEST(A1Registro, LinhasDeCargaEDeExpiracaoSemSegredos) {
+  struct Caso {
+    const char* tz;
+    const char* expiraEm;
+  };
+  const Caso casos[] = {
+      {"<-03>3", "2026-12-14T09:45:00-03:00"},
+      {"UTC0", "2026-12-14T12:45:00+00:00"},
+      {"<+0530>-5:30", "2026-12-14T18:15:00+05:30"},
+  };
+  const auto parede =
+      std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + 12h + 30min + 999ms;
+  const std::string senha = "ação-Secreta-7391";
+  const std::string senhaErrada = "Outra-Senha-4402";
+  EVP_PKEY* k = chave(TipoChave::P256);
+  teste::OpcoesCertificado o;
+  o.titular = "JOÃO \"ZÉ\":12345678901";
+  const auto cert = teste::gerarCertificado(k, o);
+  const Bytes pfx = teste::criarPFX(k, cert.get(), senha);
+  const std::string id12 = certutil::FingerprintID(teste::der(cert.get())).substr(0, 12);
+
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.tz);
+    const FusoHorario fuso(c.tz);
+    teste::PastaTemporaria pasta;
+    logger::Registro registro;
+    ASSERT_TRUE(registro.Iniciar(pasta.caminho()).has_value());
+    RelogioFalso relogio;
+    {
+      GerenciadorA1 g({.agora = relogio.funcao(),
+                       .agoraParede = [&] { return parede; },
+                       .registro = &registro});
+      const auto info = g.Carregar(pfx, senha);
+      ASSERT_TRUE(info.has_value());
+      EXPECT_FALSE(g.Carregar(pfx, senhaErrada).has_value());
+      EXPECT_TRUE(g.Descarregar(info->ID));
+      ASSERT_TRUE(g.Carregar(pfx, senha).has_value());
+      relogio.avancar(kValidadeSessaoA1 + 1ns);
+      g.purgarExpiradas();
+    }
+    registro.Fechar();
+    const std::string log = teste::lerTudo(pasta / "agente.log");
+    const std::string carga =
+        "[INFO] certificado A1 carregado em memória: titular=\"JOÃO \\\"ZÉ\\\":12345678901\" id=" +
+        id12 + " expira_em=" + c.expiraEm + "\n";
+    EXPECT_THAT(log, HasSubstr(carga));
+    EXPECT_THAT(log, HasSubstr("[INFO] sessão A1 expirada e removida da memória: " + id12 + "\n"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;  // two loads, one expiry
+    EXPECT_THAT(log, Not(HasSubstr(senha)));
+    EXPECT_THAT(log, Not(HasSubstr(senhaErrada)));
+    EXPECT_THAT(log, Not(HasSubstr(core::base64(pfx).substr(0, 24))));
+  }
+}
+
+core::Bytes resumo(Hash h, std::string_view mensagem) {
+  core::Bytes saida(tamanho(h));
+  std::size_t n = 0;
+  EXPECT_EQ(EVP_Q_digest(nullptr, std::string(nome(h)).c_str(), nullptr, mensagem.data(),
+                         mensagem.size(), saida.data(), &n),
+            1);
+  return saida;
+}
+
+// The identity of a freshly loaded PFX for the key kind; it outlives the store.
+std::shared_ptr<Identidade> identidade(TipoChave t, const teste::OpcoesCertificado& o = {}) {
+  const auto cert = teste::gerarCertificado(chave(t), o);
+  GerenciadorA1 g;
+  const auto info = g.Carregar(teste::criarPFX(chave(t), cert.get(), "s"), "s");
+  if (!info) {
+    ADD_FAILURE() << info.error().mensagem();
+    return nullptr;
+  }
+  return g.Buscar(info->ID);
+}
+
+// Verifies with OpenSSL (RSA, ECDSA) or libsodium (Ed25519ph, over the message).
+bool confere(EVP_PKEY* publica, std::string_view mensagem, const core::Bytes& digest,
+             const core::Bytes& assinatura, const OpcoesAssinatura& o) {
+  if (EVP_PKEY_get_base_id(publica) == EVP_PKEY_ED25519) {
+    unsigned char pk[32];
+    std::size_t n = sizeof pk;
+    if (EVP_PKEY_get_raw_public_key(publica, pk, &n) != 1 || assinatura.size() != 64) return false;
+    crypto_sign_ed25519ph_state st;
+    crypto_sign_ed25519ph_init(&st);
+    crypto_sign_ed25519ph_update(&st, reinterpret_cast<const unsigned char*>(mensagem.data()),
+                                 mensagem.size());
+    return crypto_sign_ed25519ph_final_verify(&st, assinatura.data(), pk) == 0;
+  }
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, publica, nullptr), EVP_PKEY_CTX_free);
+  const EVP_MD* md = EVP_get_digestbyname(std::string(nome(o.hash)).c_str());
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
+    return false;
+  if (EVP_PKEY_get_base_id(publica) == EVP_PKEY_RSA) {
+    const int sal = o.saltLength > 0 ? o.saltLength : static_cast<int>(tamanho(o.hash));
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(),
+                                     o.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) != 1 ||
+        (o.pss && (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), sal) != 1 ||
+                   EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1)))
+      return false;
+  }
+  return EVP_PKEY_verify(ctx.get(), assinatura.data(), assinatura.size(), digest.data(),
+                         digest.size()) == 1;
+}
+
+TEST(A1Signer, AssinaturasConferemENaoVariam) {
+  struct Caso {
+    TipoChave tipo;
+    Hash hash;
+    bool pss;
+    int sal;
+  };
+  const Caso casos[] = {
+      {TipoChave::RSA2048, Hash::SHA256, false, 0}, {TipoChave::RSA2048, Hash::SHA384, false, 0},
+      {TipoChave::RSA2048, Hash::SHA512, false, 0}, {TipoChave::RSA2048, Hash::SHA256, true, 0},
+      {TipoChave::RSA2048, Hash::SHA256, true, 20}, {TipoChave::RSA2048, Hash::SHA512, true, 0},
+      {TipoChave::P256, Hash::SHA256, false, 0},    {TipoChave::P256, Hash::SHA512, false, 0},
+      {TipoChave::P384, Hash::SHA384, false, 0},    {TipoChave::P521, Hash::SHA512, false, 0},
+      {TipoChave::Ed25519, Hash::SHA512, false, 0},
+  };
+  const std::string mensagem = "documento a assinar";
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(::testing::Message() << "chave " << static_cast<int>(c.tipo) << ", "
+                                      << nome(c.hash) << (c.pss ? ", PSS sal " : "") << c.sal);
+    const auto id = identidade(c.tipo);
+    ASSERT_NE(id, nullptr);
+    const auto s = id->Signer();
+    ASSERT_TRUE(s.has_value()) << s.error().mensagem();
+    EVP_PKEY* publica = (*s)->Public();
+    ASSERT_EQ(EVP_PKEY_eq(publica, id->Certificado().chavePublica()), 1);
+    const OpcoesAssinatura o{c.hash, c.pss, c.sal};
+    const core::Bytes digest = resumo(c.hash, mensagem);
+
+    const auto assinatura = (*s)->Sign(digest, o);
+    ASSERT_TRUE(assinatura.has_value()) << assinatura.error().mensagem();
+    EXPECT_TRUE(confere(publica, mensagem, digest, *assinatura, o));
+    core::Bytes outro = digest;
+    outro[0] ^= 1;
+    EXPECT_FALSE(confere(publica, "outro documento", outro, *assinatura, o));
+    if (c.tipo == TipoChave::RSA2048) {
+      EXPECT_EQ(assinatura->size(), static_cast<std::size_t>(EVP_PKEY_get_size(publica)));
+    }
+    if (!c.pss) {
+      const auto denovo = (*s)->Sign(digest, o);
+      ASSERT_TRUE(denovo.has_value());
+      EXPECT_EQ(*denovo, *assinatura);
+    }
+  }
+}
+
+TEST(A1Signer, RecusaOQueNaoSabeAssinar) {
+  const auto ed = identidade(TipoChave::Ed25519);
+  ASSERT_NE(ed, nullptr);
+  const auto sEd = ed->Signer();
+  ASSERT_TRUE(sEd.has_value());
+  const auto r = (*sEd)->Sign(resumo(Hash::SHA256, "x"), {.hash = Hash::SHA256});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().mensagem(), HasSubstr("SHA-512"));
+
+  const auto rsa = identidade(TipoChave::RSA2048);
+  ASSERT_NE(rsa, nullptr);
+  const auto sRsa = rsa->Signer();
+  ASSERT_TRUE(sRsa.has_value());
+  EXPECT_FALSE((*sRsa)->Sign(core::Bytes(31), {.hash = Hash::SHA256}).has_value());
+  EXPECT_FALSE((*sRsa)->Sign(core::Bytes(32), {.hash = Hash::SHA512}).has_value());
+
+  // An X25519 certificate (signed by another key) loads, but cannot sign.
+  teste::OpcoesCertificado o;
+  o.chaveEmissor = chave(TipoChave::P256);
+  const auto x = identidade(TipoChave::X25519, o);
+  ASSERT_NE(x, nullptr);
+  const auto sX = x->Signer();
+  ASSERT_FALSE(sX.has_value());
+  EXPECT_EQ(sX.error().mensagem(), "a chave privada do certificado A1 não pode assinar: X25519");
+}
+
+TEST(A1Signer, MesmaChaveEmVariasThreads) {
+  for (TipoChave t : {TipoChave::RSA2048, TipoChave::P256}) {
+    const auto id = identidade(t);
+    ASSERT_NE(id, nullptr);
+    const auto s = id->Signer();
+    ASSERT_TRUE(s.has_value());
+    const core::Bytes digest = resumo(Hash::SHA256, "paralelo");
+    const auto referencia = (*s)->Sign(digest, {});
+    ASSERT_TRUE(referencia.has_value());
+    std::atomic<int> diferentes{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+          for (int j = 0; j < 10; ++j) {
+            const auto a = (*s)->Sign(digest, {});
+            if (!a || *a != *referencia) ++diferentes;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(diferentes.load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace orvalis::signer
