@@ -14,6 +14,7 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include "core/dono.hpp"
 #include "core/formato.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -48,12 +49,7 @@ using core::falha;
 using core::Resultado;
 
 template <auto Liberar>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const noexcept {
-    Liberar(p);
-  }
-};
+using Deleter = core::LiberarCom<Liberar>;
 
 struct LiberarPkcs7s {
   void operator()(STACK_OF(PKCS7) * s) const noexcept { sk_PKCS7_pop_free(s, PKCS7_free); }

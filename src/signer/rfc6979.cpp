@@ -21,6 +21,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/params.h>
 
+#include "core/dono.hpp"
 #include "signer/rfc6979_k.hpp"
 
 namespace orvalis::signer {
@@ -31,12 +32,7 @@ using core::falha;
 using core::Resultado;
 
 template <auto Liberar>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const noexcept {
-    Liberar(p);
-  }
-};
+using Deleter = core::LiberarCom<Liberar>;
 
 using BnSecreto = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
 using Bn = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
