@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -238,6 +239,44 @@ inline Bytes comIteracoesMac(const Bytes& pfx, int iteracoes) {
   Bytes b(p, p + n);
   OPENSSL_free(p);
   return b;
+}
+
+// PEM text of a certificate: one "CERTIFICATE" block.
+inline std::string pemCertificado(X509* x) {
+  BIO* b = BIO_new(BIO_s_mem());
+  if (b == nullptr || PEM_write_bio_X509(b, x) != 1) {
+    BIO_free(b);
+    throw std::runtime_error("pemCertificado");
+  }
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(b, &p);
+  std::string s(p, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return s;
+}
+
+enum class FormatoChavePEM {
+  Tradicional,  // PKCS #1 "RSA PRIVATE KEY" or SEC 1 "EC PRIVATE KEY"
+  PKCS8,        // unencrypted "PRIVATE KEY"
+};
+
+// PEM text of a private key in the given form.
+inline std::string pemChave(EVP_PKEY* k, FormatoChavePEM formato) {
+  BIO* b = BIO_new(BIO_s_mem());
+  const int ok =
+      b == nullptr ? 0
+      : formato == FormatoChavePEM::Tradicional
+          ? PEM_write_bio_PrivateKey_traditional(b, k, nullptr, nullptr, 0, nullptr, nullptr)
+          : PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  if (ok != 1) {
+    BIO_free(b);
+    throw std::runtime_error("pemChave");
+  }
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(b, &p);
+  std::string s(p, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return s;
 }
 
 }  // namespace orvalis::teste

@@ -22,6 +22,7 @@
 #include <openssl/rsa.h>
 
 #include "comum/certificados.hpp"
+#include "comum/captura.hpp"
 #include "comum/pasta_temporaria.hpp"
 #include "fakes/certstore_falso.hpp"
 
@@ -74,36 +75,6 @@ std::vector<std::string> idsDe(const std::vector<std::shared_ptr<Identidade>>& i
   for (const auto& i : ids) r.push_back(certutil::FingerprintID(i->Certificado()));
   return r;
 }
-
-// Lines the log writes before it is started go to standard error in the
-// caller's thread, so redirecting the descriptor captures them exactly.
-class CapturaDeErroPadrao {
- public:
-  CapturaDeErroPadrao() : arquivo_(pasta_ / "stderr") {
-    std::fflush(stderr);
-    salvo_ = ::dup(STDERR_FILENO);
-    std::FILE* f = std::fopen(arquivo_.c_str(), "w");
-    ::dup2(::fileno(f), STDERR_FILENO);
-    std::fclose(f);
-  }
-  ~CapturaDeErroPadrao() { restaurar(); }
-  std::string terminar() {
-    restaurar();
-    return teste::lerTudo(arquivo_);
-  }
-
- private:
-  void restaurar() {
-    if (salvo_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(salvo_, STDERR_FILENO);
-    ::close(salvo_);
-    salvo_ = -1;
-  }
-  teste::PastaTemporaria pasta_;
-  std::string arquivo_;
-  int salvo_ = -1;
-};
 
 int contar(const std::string& texto, const std::string& trecho) {
   int n = 0;
@@ -163,7 +134,7 @@ TEST_F(ProvedorA3Teste, CertificadoIlegivelGeraUmAvisoPorListagemENaoAtrapalhaAs
       "[WARN] ignorando certificado A3 ilegível no store: x509: certificado malformado";
 
   for (int listagem = 0; listagem < 2; ++listagem) {
-    CapturaDeErroPadrao captura;
+    teste::CapturaDeErroPadrao captura;
     auto r = provedor.Listar();
     const std::string log = captura.terminar();
     ASSERT_TRUE(r);
@@ -173,7 +144,7 @@ TEST_F(ProvedorA3Teste, CertificadoIlegivelGeraUmAvisoPorListagemENaoAtrapalhaAs
   }
 
   // Lookups skip it without a word.
-  CapturaDeErroPadrao captura;
+  teste::CapturaDeErroPadrao captura;
   auto achado = provedor.BuscarPorID(b.id);
   auto ilegivel = provedor.BuscarPorID(certutil::FingerprintID(kIlegivel));
   EXPECT_EQ(captura.terminar(), "");
