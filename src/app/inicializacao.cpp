@@ -2,9 +2,13 @@
 
 #include <csignal>
 
+#include <memory>
+#include <thread>
+
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "platform/dialogo.hpp"
+#include "server/servico.hpp"
 
 namespace orvalis::app {
 
@@ -32,7 +36,8 @@ int Executar() {
   pthread_sigmask(SIG_BLOCK, &sinais, nullptr);  // before any thread starts
 
   auto cfg = config::Carregar();
-  if (!cfg) return falhaDePartida("Não foi possível carregar a configuração do agente:", cfg.error());
+  if (!cfg)
+    return falhaDePartida("Não foi possível carregar a configuração do agente:", cfg.error());
 
   auto logs = config::LogsDir();
   if (!logs) return falhaDePartida("Não foi possível preparar a pasta de logs:", logs.error());
@@ -45,15 +50,44 @@ int Executar() {
   logger::Info("agente iniciando — porta={} pareamento={} autostart={}", c.Porta,
                c.ExigirPareamento, c.IniciarComWindows);
 
-  if (auto dados = config::Dir(); !dados) {
+  auto dados = config::Dir();
+  if (!dados) {
     logger::Error("falha ao localizar pasta de dados do agente: {}", dados.error());
     logger::Fechar();
     return 1;
   }
 
+  // The start callback: build the service and run each listener on a thread
+  // of its own; a listener that fails leaves the process running.
+  std::unique_ptr<server::Servico> servico;
+  std::jthread https, ui;
+  if (auto s = server::Servico::Novo(c, *dados); !s) {
+    logger::Error("falha ao iniciar servidor local: {}", s.error());
+    platform::mostrarMensagem(
+        kTituloJanela, fmt::format("Não foi possível iniciar o serviço local:\n{}", s.error()));
+  } else {
+    servico = std::move(*s);
+    https = std::jthread([&servico, porta = c.Porta] {
+      if (auto r = servico->Iniciar(porta); !r) {
+        logger::Error("servidor local encerrou com erro: {}", r.error());
+      }
+    });
+    ui = std::jthread([&servico, porta = c.PortaUI] {
+      if (auto r = servico->IniciarUI(porta); !r) {
+        logger::Error("interface local de configurações encerrou com erro: {}", r.error());
+      }
+    });
+  }
+
   int sinal = 0;
   sigwait(&sinais, &sinal);
 
+  // The exit step: the stop callback, the last line, the log closed.
+  if (servico) {
+    servico->Parar();
+    https.join();
+    ui.join();
+  }
   logger::Info("agente encerrado");
   logger::Fechar();
   return 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "comum/pasta_temporaria.hpp"
+#include "comum/portas.hpp"
 #include "comum/processo.hpp"
 
 namespace orvalis {
@@ -24,6 +25,15 @@ struct Cenario {
   std::string pasta() const { return appData + "/OrvalisAssinador"; }
   std::string log() const { return pasta() + "/logs/agente.log"; }
 
+  // Free ports, so that runs in parallel never meet on the defaults.
+  std::string porta = teste::portaLivre();
+  std::string portaUI = teste::portaLivre();
+  void configurar(const std::string& extra = "") {
+    std::filesystem::create_directories(pasta());
+    gravarTudo(pasta() + "/config.json",
+               "{\"porta\": \"" + porta + "\", \"porta_ui\": \"" + portaUI + "\"" + extra + "}");
+  }
+
   std::unique_ptr<teste::Processo> iniciar() {
     auto p = std::make_unique<teste::Processo>(
         ORVALIS_EXECUTAVEL, std::map<std::string, std::string>{{"AppData", appData}});
@@ -36,6 +46,7 @@ class AgenteTest : public ::testing::Test, public Cenario {};
 
 TEST_F(AgenteTest, IniciaGravaALinhaDePartidaEEncerraComSinal) {
   for (int sinal : {SIGTERM, SIGINT}) {
+    configurar();
     auto p = iniciar();
     ASSERT_TRUE(aguardar([&] {
       return lerTudo(log()).find("agente iniciando") != std::string::npos;
@@ -46,8 +57,8 @@ TEST_F(AgenteTest, IniciaGravaALinhaDePartidaEEncerraComSinal) {
 
     const std::string texto = lerTudo(log());
     const std::regex linha(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] agente iniciando — porta=47100 pareamento=true autostart=true\n)"
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] agente encerrado\n)");
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] agente iniciando — porta=)" + porta +
+        R"( pareamento=true autostart=true\n)");
     EXPECT_TRUE(std::regex_search(texto, linha)) << texto;
     EXPECT_TRUE(texto.ends_with("[INFO] agente encerrado\n")) << texto;
     EXPECT_EQ(p->erroPadrao(), "");
@@ -56,16 +67,14 @@ TEST_F(AgenteTest, IniciaGravaALinhaDePartidaEEncerraComSinal) {
 }
 
 TEST_F(AgenteTest, LinhaDePartidaMostraAConfiguracao) {
-  std::filesystem::create_directories(pasta());
-  gravarTudo(pasta() + "/config.json",
-             R"({"porta": "9443", "exigir_pareamento": false, "iniciar_com_windows": false})");
+  configurar(R"(, "exigir_pareamento": false, "iniciar_com_windows": false)");
   auto p = iniciar();
   ASSERT_TRUE(
       aguardar([&] { return lerTudo(log()).find("agente iniciando") != std::string::npos; }));
   p->sinalizar(SIGTERM);
   ASSERT_EQ(p->esperar(), 0);
-  EXPECT_THAT(lerTudo(log()),
-              HasSubstr("[INFO] agente iniciando — porta=9443 pareamento=false autostart=false\n"));
+  EXPECT_THAT(lerTudo(log()), HasSubstr("[INFO] agente iniciando — porta=" + porta +
+                                        " pareamento=false autostart=false\n"));
 }
 
 TEST(Agente, FalhasDePartidaMostramAMensagemESaemComCodigo1) {

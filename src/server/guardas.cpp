@@ -1,0 +1,158 @@
+#include "server/guardas.hpp"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+
+#include "core/formato.hpp"
+#include "logger/logger.hpp"
+#include "server/rotas.hpp"
+
+namespace orvalis::server {
+
+namespace {
+
+char minuscula(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool igualSemCaixa(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return minuscula(x) == minuscula(y);
+         });
+}
+
+// The host part of a Host header: "[::1]:47100" → "[::1]", "localhost:1" → "localhost".
+std::string_view semPorta(std::string_view host) {
+  if (host.starts_with('[')) {
+    const auto fim = host.find(']');
+    if (fim == std::string_view::npos) return {};
+    const std::string_view resto = host.substr(fim + 1);
+    if (!resto.empty() && !resto.starts_with(':')) return {};
+    return host.substr(0, fim + 1);
+  }
+  const auto doisPontos = host.find(':');
+  if (doisPontos == std::string_view::npos) return host;
+  const std::string_view porta = host.substr(doisPontos + 1);
+  if (porta.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  return host.substr(0, doisPontos);
+}
+
+}  // namespace
+
+bool origemPermitida(std::string_view origem, const FonteConfig& fonte) {
+  if (origem.empty()) return false;
+  const auto cfg = fonte();
+  if (!cfg) return false;
+  if (origem == "https://127.0.0.1:" + cfg->Porta || origem == "https://localhost:" + cfg->Porta ||
+      origem == "http://127.0.0.1:" + cfg->PortaUI ||
+      origem == "http://localhost:" + cfg->PortaUI) {
+    return true;
+  }
+  if (!cfg->OrigensPermitidas) return false;
+  for (const auto& o : *cfg->OrigensPermitidas) {
+    if (origem == o) return true;
+  }
+  return false;
+}
+
+// The guards' bodies are coroutine functions, not coroutine lambdas: their
+// parameters live in the coroutine frame, so a request never depends on the
+// lifetime of the Handler object that started it.
+using Proximo = std::shared_ptr<const Handler>;
+
+boost::asio::awaitable<void> cors(Proximo proximo, FonteConfig fonte, Requisicao& req,
+                                  Resposta& resp) {
+  const std::string_view origem = req.cabecalho("Origin");
+  const bool permitida = origemPermitida(origem, fonte);
+  if (permitida) {
+    resp.definir("Access-Control-Allow-Origin", std::string(origem));
+    resp.definir("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+    resp.definir("Access-Control-Allow-Headers", "Content-Type, X-Pairing-Token");
+    resp.definir("Vary", "Origin");
+  }
+  if (req.metodo == "OPTIONS") {
+    resp.status = 204;
+    co_return;
+  }
+  if (origem.empty() || permitida) {
+    co_await (*proximo)(req, resp);
+    co_return;
+  }
+  responderTexto(resp, 403, R"({"erro":"origem não autorizada"})");
+}
+
+Handler comCORS(Handler proximo, FonteConfig fonte) {
+  return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte)](
+             Requisicao& req, Resposta& resp) { return cors(p, fonte, req, resp); };
+}
+
+boost::asio::awaitable<void> pareamento(Proximo proximo, FonteConfig fonte, Requisicao& req,
+                                        Resposta& resp) {
+  const auto cfg = fonte();
+  if (cfg && cfg->ExigirPareamento) {
+    const std::string_view token = req.cabecalho("X-Pairing-Token");
+    const std::string& esperado = cfg->TokenPareamento;
+    const bool igual = !token.empty() && token.size() == esperado.size() &&
+                       CRYPTO_memcmp(token.data(), esperado.data(), token.size()) == 0;
+    if (!igual) {
+      responderTexto(resp, 401, R"({"erro":"token de pareamento ausente ou inválido"})");
+      co_return;
+    }
+  }
+  co_await (*proximo)(req, resp);
+}
+
+Handler comPareamento(Handler proximo, FonteConfig fonte) {
+  return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte)](
+             Requisicao& req, Resposta& resp) { return pareamento(p, fonte, req, resp); };
+}
+
+boost::asio::awaitable<void> hostLocal(Proximo proximo, FonteConfig fonte, Requisicao& req,
+                                       Resposta& resp) {
+  const std::string_view host = semPorta(req.cabecalho("Host"));
+  bool local = host == "127.0.0.1" || host == "[::1]" || igualSemCaixa(host, "localhost");
+  if (!local && !host.empty()) {
+    const auto cfg = fonte();
+    local = cfg && !cfg->DominioAgente.empty() && igualSemCaixa(host, cfg->DominioAgente);
+  }
+  if (!local) {
+    responderTexto(resp, 421, R"({"erro":"host não autorizado"})");
+    co_return;
+  }
+  co_await (*proximo)(req, resp);
+}
+
+Handler comHostLocal(Handler proximo, FonteConfig fonte) {
+  return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte)](
+             Requisicao& req, Resposta& resp) { return hostLocal(p, fonte, req, resp); };
+}
+
+std::string caminhoParaLog(std::string_view caminho) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(caminho.size());
+  for (char c : caminho) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      s += "\\x";
+      s += kHex[b >> 4];
+      s += kHex[b & 0xF];
+    } else {
+      s += c;
+    }
+  }
+  return s;
+}
+
+boost::asio::awaitable<void> registrar(Proximo proximo, Requisicao& req, Resposta& resp) {
+  const auto inicio = std::chrono::steady_clock::now();
+  co_await (*proximo)(req, resp);
+  const auto duracao = std::chrono::steady_clock::now() - inicio;
+  logger::Info("{} {} -> {}", req.metodo, caminhoParaLog(req.caminho), core::duracaoMs(duracao));
+}
+
+Handler logRequisicoes(Handler proximo) {
+  return [p = std::make_shared<const Handler>(std::move(proximo))](
+             Requisicao& req, Resposta& resp) { return registrar(p, req, resp); };
+}
+
+}  // namespace orvalis::server

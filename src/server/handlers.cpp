@@ -1,0 +1,196 @@
+#include "server/handlers.hpp"
+
+#include <openssl/crypto.h>
+
+#include "core/codificacao.hpp"
+#include "core/json.hpp"
+#include "logger/logger.hpp"
+
+namespace orvalis::server {
+
+namespace {
+
+// The decoder's reason, as the body limit shapes it: a value cut by the limit
+// means the body was too large.
+std::string motivoDecodificacao(const Requisicao& req, const core::Erro& e) {
+  if (req.corpoExcedeu && e.tipo() == core::TipoErro::FimInesperado) {
+    return "http: request body too large";
+  }
+  return e.mensagem();
+}
+
+}  // namespace
+
+std::string textoJson(std::string_view s) {
+  std::string r;
+  core::json::escreverTexto(r, s);
+  return r;
+}
+
+void responderJSON(Resposta& resp, unsigned status, std::string_view json) {
+  resp.status = status;
+  resp.definir("Content-Type", "application/json; charset=utf-8");
+  resp.corpo.assign(json);
+  resp.corpo += '\n';
+}
+
+void responderJSON(Resposta& resp, unsigned status, const ObjetoJson& objeto) {
+  std::string s = "{";
+  for (const auto& [chave, valor] : objeto) {
+    if (s.size() > 1) s += ',';
+    core::json::escreverTexto(s, chave);
+    s += ':';
+    s += valor;
+  }
+  s += '}';
+  responderJSON(resp, status, s);
+}
+
+void responderErroTexto(Resposta& resp, unsigned status, std::string mensagem) {
+  logger::Warn("{}", mensagem);
+  responderJSON(resp, status, ObjetoJson{{"erro", textoJson(mensagem)}});
+}
+
+namespace {
+
+boost::asio::awaitable<void> status(FonteConfig fonte, Requisicao&, Resposta& resp) {
+  const auto cfg = fonte();
+  responderJSON(resp, 200,
+                ObjetoJson{{"exigir_pareamento", cfg && cfg->ExigirPareamento ? "true" : "false"},
+                           {"status", textoJson("ativo")},
+                           {"versao", textoJson(kVersaoAgente)}});
+  co_return;
+}
+
+}  // namespace
+
+Handler handlerStatus(FonteConfig fonte) {
+  return [fonte = std::move(fonte)](Requisicao& req, Resposta& resp) {
+    return status(fonte, req, resp);
+  };
+}
+
+namespace {
+
+boost::asio::awaitable<void> certificados(Contexto& c, Requisicao&, Resposta& resp) {
+  // Listing enumerates the token store, which can be slow.
+  auto lista = co_await executarBloqueante(c.pool, [&c] { return c.gerenciador.Listar(); });
+  if (!lista) {
+    responderErro(resp, 500, "falha ao listar certificados: {}", lista.error());
+    co_return;
+  }
+  std::string arr = "[";
+  for (const auto& info : *lista) {
+    if (arr.size() > 1) arr += ',';
+    certutil::escreverJson(arr, info);
+  }
+  arr += ']';
+  responderJSON(resp, 200, ObjetoJson{{"certificados", std::move(arr)}});
+}
+
+}  // namespace
+
+Handler handlerCertificados(Contexto& c) {
+  return [&c](Requisicao& req, Resposta& resp) { return certificados(c, req, resp); };
+}
+
+namespace {
+
+boost::asio::awaitable<void> carregarA1(Contexto& c, Requisicao& req, Resposta& resp) {
+  std::string pfxBase64, senha;
+  const core::json::Membro membros[] = {{"pfx_base64", &pfxBase64}, {"senha", &senha}};
+  if (auto r = core::json::decodificar(req.corpo, membros, core::json::Modo::PrimeiroValor); !r) {
+    responderErro(resp, 400, "corpo da requisição inválido: {}",
+                  motivoDecodificacao(req, r.error()));
+    co_return;
+  }
+  // The body holds the password: wiped as soon as it is decoded.
+  OPENSSL_cleanse(req.corpo.data(), req.corpo.size());
+  req.corpo.clear();
+  if (pfxBase64.empty() || senha.empty()) {
+    responderErro(resp, 400, "pfx_base64 e senha são obrigatórios");
+    co_return;
+  }
+  auto pfx = core::deBase64(pfxBase64);
+  if (!pfx) {
+    responderErro(resp, 400, "pfx_base64 não é base64 válido: {}", pfx.error());
+    co_return;
+  }
+  // Key derivation takes a while; keep it off the I/O threads.
+  auto info = co_await executarBloqueante(
+      c.pool, [&c, &pfx, &senha] { return c.gerenciador.A1().Carregar(*pfx, senha); });
+  OPENSSL_cleanse(senha.data(), senha.size());
+  if (!info) {
+    responderErroTexto(resp, 422, info.error().mensagem());
+    co_return;
+  }
+  std::string json;
+  certutil::escreverJson(json, *info);
+  responderJSON(resp, 200, json);
+}
+
+}  // namespace
+
+Handler handlerCarregarA1(Contexto& c) {
+  return [&c](Requisicao& req, Resposta& resp) { return carregarA1(c, req, resp); };
+}
+
+namespace {
+
+boost::asio::awaitable<void> descarregarA1(Contexto& c, Requisicao& req, Resposta& resp) {
+  const std::string id = req.parametros.empty() ? std::string() : req.parametros.back();
+  const bool removido = c.gerenciador.A1().Descarregar(id);
+  responderJSON(resp, removido ? 200 : 404, ObjetoJson{{"removido", removido ? "true" : "false"}});
+  co_return;
+}
+
+}  // namespace
+
+Handler handlerDescarregarA1(Contexto& c) {
+  return [&c](Requisicao& req, Resposta& resp) { return descarregarA1(c, req, resp); };
+}
+
+namespace {
+
+boost::asio::awaitable<void> assinarHash(Contexto& c, Requisicao& req, Resposta& resp) {
+  std::string id, hashBase64, algoritmo;
+  const core::json::Membro membros[] = {
+      {"certificado_id", &id}, {"hash_base64", &hashBase64}, {"algoritmo", &algoritmo}};
+  if (auto r = core::json::decodificar(req.corpo, membros, core::json::Modo::PrimeiroValor); !r) {
+    responderErro(resp, 400, "corpo da requisição inválido: {}",
+                  motivoDecodificacao(req, r.error()));
+    co_return;
+  }
+  if (id.empty() || hashBase64.empty()) {
+    responderErro(resp, 400, "certificado_id e hash_base64 são obrigatórios");
+    co_return;
+  }
+  auto digest = core::deBase64(hashBase64);
+  if (!digest) {
+    responderErro(resp, 400, "hash_base64 não é base64 válido: {}", digest.error());
+    co_return;
+  }
+  if (auto r = signer::ValidarTamanhoHash(*digest, algoritmo); !r) {
+    responderErroTexto(resp, 400, r.error().mensagem());
+    co_return;
+  }
+  // An A3 signature may wait for minutes on the token's PIN dialog.
+  auto assinatura = co_await executarBloqueante(c.pool, [&c, &id, &digest, &algoritmo] {
+    return c.gerenciador.AssinarHash(id, *digest, algoritmo);
+  });
+  if (!assinatura) {
+    responderErro(resp, 422, "falha ao assinar: {}", assinatura.error());
+    co_return;
+  }
+  logger::Info("hash assinado com sucesso: certificado={} algoritmo={}",
+               std::string_view(id).substr(0, 12), algoritmo);
+  responderJSON(resp, 200, ObjetoJson{{"assinatura_base64", textoJson(core::base64(*assinatura))}});
+}
+
+}  // namespace
+
+Handler handlerAssinarHash(Contexto& c) {
+  return [&c](Requisicao& req, Resposta& resp) { return assinarHash(c, req, resp); };
+}
+
+}  // namespace orvalis::server

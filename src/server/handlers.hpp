@@ -1,0 +1,50 @@
+// The signing API's handlers and the two ways they answer.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "server/guardas.hpp"
+#include "server/http.hpp"
+#include "server/pool_bloqueante.hpp"
+#include "signer/gerenciador.hpp"
+
+namespace orvalis::server {
+
+inline constexpr std::string_view kVersaoAgente = "1.0.0";
+inline constexpr std::size_t kLimiteCorpoA1 = 12'582'912;
+inline constexpr std::size_t kLimiteCorpoAssinatura = 1'048'576;
+
+// A JSON object whose members are already-encoded JSON values, written in
+// ascending byte order of their keys.
+using ObjetoJson = std::map<std::string, std::string>;
+std::string textoJson(std::string_view s);
+
+// "application/json; charset=utf-8", the status, the compact body and a line feed.
+void responderJSON(Resposta& resp, unsigned status, std::string_view json);
+void responderJSON(Resposta& resp, unsigned status, const ObjetoJson& objeto);
+
+// Logs the message at WARN and answers {"erro": message}.
+void responderErroTexto(Resposta& resp, unsigned status, std::string mensagem);
+template <typename... A>
+void responderErro(Resposta& resp, unsigned status, fmt::format_string<A...> formato, A&&... args) {
+  responderErroTexto(resp, status, fmt::format(formato, std::forward<A>(args)...));
+}
+
+// What the handlers need; outlives the route table.
+struct Contexto {
+  signer::Gerenciador& gerenciador;
+  PoolBloqueante& pool;
+  FonteConfig fonte;
+};
+
+Handler handlerStatus(FonteConfig fonte);
+Handler handlerCertificados(Contexto& c);
+Handler handlerCarregarA1(Contexto& c);
+Handler handlerDescarregarA1(Contexto& c);
+Handler handlerAssinarHash(Contexto& c);
+
+}  // namespace orvalis::server

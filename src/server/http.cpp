@@ -1,0 +1,56 @@
+#include "server/http.hpp"
+
+#include <algorithm>
+
+namespace orvalis::server {
+
+namespace {
+
+char minuscula(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+const std::string* procurar(const Cabecalhos& cabecalhos, std::string_view nome) {
+  for (const auto& [n, v] : cabecalhos) {
+    if (mesmoNome(n, nome)) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool mesmoNome(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return minuscula(x) == minuscula(y);
+         });
+}
+
+std::string_view Requisicao::cabecalho(std::string_view nome) const {
+  const std::string* v = procurar(cabecalhos, nome);
+  return v != nullptr ? std::string_view(*v) : std::string_view();
+}
+
+void Resposta::definir(std::string_view nome, std::string valor) {
+  // The first occurrence keeps its place so the written order stays stable.
+  auto it = std::find_if(cabecalhos.begin(), cabecalhos.end(),
+                         [&](const auto& c) { return mesmoNome(c.first, nome); });
+  if (it == cabecalhos.end()) {
+    cabecalhos.emplace_back(std::string(nome), std::move(valor));
+    return;
+  }
+  it->first = std::string(nome);
+  it->second = std::move(valor);
+  const auto resto = std::next(it);
+  cabecalhos.erase(std::remove_if(resto, cabecalhos.end(),
+                                  [&](const auto& c) { return mesmoNome(c.first, nome); }),
+                   cabecalhos.end());
+}
+
+void Resposta::remover(std::string_view nome) {
+  std::erase_if(cabecalhos, [&](const auto& c) { return mesmoNome(c.first, nome); });
+}
+
+std::string_view Resposta::cabecalho(std::string_view nome) const {
+  const std::string* v = procurar(cabecalhos, nome);
+  return v != nullptr ? std::string_view(*v) : std::string_view();
+}
+
+}  // namespace orvalis::server

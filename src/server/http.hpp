@@ -1,0 +1,48 @@
+// The service's view of one HTTP exchange, independent of the network code:
+// handlers and guards read a Requisicao and fill a Resposta. Handlers are
+// coroutines so that slow work (a token's PIN dialog) can be awaited off the
+// I/O threads.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvalis::server {
+
+// Header names compare without regard to ASCII case.
+bool mesmoNome(std::string_view a, std::string_view b);
+
+using Cabecalhos = std::vector<std::pair<std::string, std::string>>;
+
+struct Requisicao {
+  std::string metodo;                   // as sent: "GET", "OPTIONS"…
+  std::string caminho;                  // percent-decoded path, without the query
+  Cabecalhos cabecalhos;                // in arrival order, repeated names kept
+  std::string corpo;                    // at most the route's body limit
+  bool corpoExcedeu = false;            // the body went on past the limit
+  std::vector<std::string> parametros;  // decoded <id> segments of the matched route
+
+  // The first value of the header, or "" when absent.
+  std::string_view cabecalho(std::string_view nome) const;
+};
+
+struct Resposta {
+  unsigned status = 200;
+  Cabecalhos cabecalhos;
+  std::string corpo;
+  bool semCorpo = false;  // HEAD: headers as for GET, no body
+
+  // Sets the header, replacing any earlier value of the same name.
+  void definir(std::string_view nome, std::string valor);
+  void remover(std::string_view nome);
+  std::string_view cabecalho(std::string_view nome) const;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(Requisicao&, Resposta&)>;
+
+}  // namespace orvalis::server

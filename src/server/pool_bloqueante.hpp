@@ -1,0 +1,72 @@
+// Threads for calls that may block for long (a token's PIN dialog, a slow
+// certificate store), so that they never hold an I/O thread. The pool grows
+// while every worker is busy, up to a ceiling, and keeps a few idle workers
+// for the next call. Thread-safe.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace orvalis::server {
+
+class PoolBloqueante {
+ public:
+  // `ociososMax` idle workers are kept; beyond `threadsMax` busy ones, calls queue.
+  explicit PoolBloqueante(std::size_t ociososMax = 4, std::size_t threadsMax = 64);
+  // Runs what is queued, then joins every worker.
+  ~PoolBloqueante();
+  PoolBloqueante(const PoolBloqueante&) = delete;
+  PoolBloqueante& operator=(const PoolBloqueante&) = delete;
+
+  void executar(std::move_only_function<void()> tarefa);
+
+ private:
+  void trabalhar();
+
+  const std::size_t ociososMax_;
+  const std::size_t threadsMax_;
+  std::mutex mu_;
+  std::condition_variable temTarefa_;
+  std::deque<std::move_only_function<void()>> fila_;  // guarded by mu_
+  std::size_t threads_ = 0;                           // guarded by mu_; live workers
+  std::size_t ociosos_ = 0;                           // guarded by mu_; workers waiting
+  bool parando_ = false;                              // guarded by mu_
+  std::vector<std::thread> todas_;                    // guarded by mu_; joined at the end
+};
+
+// Runs `f` on the pool and resumes the calling coroutine on its own executor
+// with f's result.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> executarBloqueante(PoolBloqueante& pool, F f) {
+  using R = std::invoke_result_t<F&>;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // Everything the initiation owns travels as an argument, not a capture: g++
+  // 12 destroys captured state of an async_initiate lambda twice under use_awaitable.
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
+      [&pool](auto handler, boost::asio::any_io_executor ex, F fn) {
+        pool.executar([handler = std::move(handler), fn = std::move(fn), ex]() mutable {
+          R r = fn();
+          auto destino = boost::asio::get_associated_executor(handler, ex);
+          boost::asio::post(destino, [handler = std::move(handler), r = std::move(r)]() mutable {
+            std::move(handler)(std::move(r));
+          });
+        });
+      },
+      boost::asio::use_awaitable, executor, std::move(f));
+}
+
+}  // namespace orvalis::server

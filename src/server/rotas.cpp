@@ -1,0 +1,112 @@
+#include "server/rotas.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace orvalis::server {
+
+namespace {
+
+std::vector<std::string_view> segmentosDe(std::string_view caminho) {
+  std::vector<std::string_view> s;
+  if (caminho.empty() || caminho.front() != '/') return s;
+  caminho.remove_prefix(1);
+  for (;;) {
+    const auto barra = caminho.find('/');
+    s.push_back(caminho.substr(0, barra));
+    if (barra == std::string_view::npos) break;
+    caminho.remove_prefix(barra + 1);
+  }
+  return s;
+}
+
+bool respondePor(std::string_view metodoRota, std::string_view metodo) {
+  return metodoRota == metodo || (metodoRota == "GET" && metodo == "HEAD");
+}
+
+}  // namespace
+
+void responderTexto(Resposta& resp, unsigned status, std::string_view texto) {
+  resp.status = status;
+  resp.remover("Content-Length");
+  resp.definir("Content-Type", "text/plain; charset=utf-8");
+  resp.definir("X-Content-Type-Options", "nosniff");
+  resp.corpo.assign(texto);
+  resp.corpo += '\n';
+}
+
+void TabelaRotas::adicionar(std::string metodo, std::string padrao, Handler handler,
+                            std::size_t limiteCorpo) {
+  Rota r;
+  r.metodo = std::move(metodo);
+  r.qualquerCaminho = padrao == "*";
+  if (!r.qualquerCaminho) {
+    for (std::string_view s : segmentosDe(padrao)) {
+      r.segmentos.emplace_back(s.starts_with('{') && s.ends_with('}') ? "{}" : std::string(s));
+    }
+  }
+  r.handler = std::move(handler);
+  r.limiteCorpo = limiteCorpo;
+  rotas_.push_back(std::move(r));
+}
+
+bool TabelaRotas::casa(const Rota& r, std::string_view caminho,
+                       std::vector<std::string>* parametros) {
+  if (r.qualquerCaminho) return true;
+  const auto partes = segmentosDe(caminho);
+  if (partes.size() != r.segmentos.size()) return false;
+  std::vector<std::string> valores;
+  for (std::size_t i = 0; i < partes.size(); ++i) {
+    if (r.segmentos[i] == "{}") {
+      if (partes[i].empty()) return false;
+      valores.emplace_back(partes[i]);
+    } else if (r.segmentos[i] != partes[i]) {
+      return false;
+    }
+  }
+  if (parametros != nullptr) *parametros = std::move(valores);
+  return true;
+}
+
+const TabelaRotas::Rota* TabelaRotas::escolher(std::string_view metodo, std::string_view caminho,
+                                               std::vector<std::string>* parametros) const {
+  // A route naming the path beats the every-path one.
+  const Rota* geral = nullptr;
+  for (const Rota& r : rotas_) {
+    if (!respondePor(r.metodo, metodo)) continue;
+    if (r.qualquerCaminho) {
+      if (geral == nullptr) geral = &r;
+      continue;
+    }
+    if (casa(r, caminho, parametros)) return &r;
+  }
+  return geral;
+}
+
+std::size_t TabelaRotas::limiteCorpo(std::string_view metodo, std::string_view caminho) const {
+  const Rota* r = escolher(metodo, caminho, nullptr);
+  return r != nullptr ? r->limiteCorpo : 0;
+}
+
+boost::asio::awaitable<void> TabelaRotas::atender(Requisicao& req, Resposta& resp) const {
+  if (const Rota* r = escolher(req.metodo, req.caminho, &req.parametros)) {
+    co_await r->handler(req, resp);
+    if (req.metodo == "HEAD") resp.semCorpo = true;
+    co_return;
+  }
+  std::set<std::string> permitidos;
+  for (const Rota& r : rotas_) {
+    if (!casa(r, req.caminho, nullptr)) continue;
+    permitidos.insert(r.metodo);
+    if (r.metodo == "GET") permitidos.insert("HEAD");
+  }
+  std::string allow;
+  for (const auto& m : permitidos) {
+    if (!allow.empty()) allow += ", ";
+    allow += m;
+  }
+  resp.definir("Allow", std::move(allow));
+  responderTexto(resp, 405, "Method Not Allowed");
+}
+
+}  // namespace orvalis::server

@@ -1,0 +1,49 @@
+// The route table shared by both listeners: method-and-path routes, a route
+// for OPTIONS on every path, <id> segments, HEAD answered by GET routes, and
+// 405 with "Allow" for a path whose routes take other methods. Built once,
+// read-only afterwards (safe from any thread).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http.hpp"
+
+namespace orvalis::server {
+
+class TabelaRotas {
+ public:
+  // `padrao`: "/" (the root alone), "/a/b", "/a/{id}" (one non-empty
+  // segment, passed decoded), or "*" (every path). `limiteCorpo`: how many
+  // body bytes the handler reads (0: none).
+  void adicionar(std::string metodo, std::string padrao, Handler handler,
+                 std::size_t limiteCorpo = 0);
+
+  // The body limit of the route that will answer this request.
+  std::size_t limiteCorpo(std::string_view metodo, std::string_view caminho) const;
+
+  // Routes the request: the handler's answer, or 405 from the table itself.
+  boost::asio::awaitable<void> atender(Requisicao& req, Resposta& resp) const;
+
+ private:
+  struct Rota {
+    std::string metodo;
+    std::vector<std::string> segmentos;  // "{}" marks a parameter
+    bool qualquerCaminho = false;
+    Handler handler;
+    std::size_t limiteCorpo = 0;
+  };
+  // Whether the route's path matches; fills the decoded parameters.
+  static bool casa(const Rota& r, std::string_view caminho, std::vector<std::string>* parametros);
+  const Rota* escolher(std::string_view metodo, std::string_view caminho,
+                       std::vector<std::string>* parametros) const;
+
+  std::vector<Rota> rotas_;
+};
+
+// A plain-text answer ("text/plain; charset=utf-8", nosniff, the text and a line feed).
+void responderTexto(Resposta& resp, unsigned status, std::string_view texto);
+
+}  // namespace orvalis::server

@@ -1,0 +1,66 @@
+// The local service: the signing API over HTTPS on 127.0.0.1:Porta and the
+// configuration interface over plain HTTP on 127.0.0.1:PortaUI, one route
+// table for both, and the signing facade they share.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/erro.hpp"
+#include "server/guardas.hpp"
+#include "server/handlers.hpp"
+#include "server/pool_bloqueante.hpp"
+#include "server/rotas.hpp"
+#include "server/servidor_http.hpp"
+#include "signer/gerenciador.hpp"
+
+namespace orvalis::server {
+
+struct OpcoesServico {
+  FonteConfig fonte;                               // empty: config::Atual
+  std::shared_ptr<platform::certstore::Api> loja;  // empty: the system's store
+  LimitesServidor limites;
+};
+
+class Servico {
+ public:
+  // Prepares the TLS pair (failing with "preparar certificado TLS local: …"),
+  // the facade and the route table. Starts the I/O threads, not the listeners.
+  static core::Resultado<std::unique_ptr<Servico>> Novo(const config::Config& cfg,
+                                                        const std::string& pastaDados,
+                                                        OpcoesServico opcoes = {});
+  ~Servico();
+  Servico(const Servico&) = delete;
+  Servico& operator=(const Servico&) = delete;
+
+  // Serve until Parar; no error after Parar, else what ended the listener.
+  // `aoEscutar` receives the bound port (tests pass "0").
+  core::Resultado<void> Iniciar(const std::string& porta,
+                                std::function<void(unsigned short)> aoEscutar = {});
+  core::Resultado<void> IniciarUI(const std::string& porta,
+                                  std::function<void(unsigned short)> aoEscutar = {});
+  // Both listeners within one 5-second deadline, then the A1 store ends.
+  void Parar();
+
+  signer::Gerenciador& Gerenciador() { return *gerenciador_; }
+
+ private:
+  Servico() = default;
+
+  boost::asio::io_context io_;
+  std::vector<std::thread> threadsIO_;
+  PoolBloqueante pool_;
+  std::unique_ptr<signer::Gerenciador> gerenciador_;
+  std::unique_ptr<Contexto> contexto_;
+  TabelaRotas rotas_;
+  std::unique_ptr<ServidorHTTP> https_;
+  std::unique_ptr<ServidorHTTP> ui_;
+};
+
+}  // namespace orvalis::server

@@ -1,0 +1,75 @@
+// One HTTP/1.1 listener on 127.0.0.1, plain or TLS, that hands each request to
+// a Handler. Every connection is its own coroutine on the caller's io_context,
+// serialised by a strand of its own, so slow or idle clients never hold up
+// others; every stage has a deadline and the header block and body a size limit.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/erro.hpp"
+#include "server/http.hpp"
+
+namespace orvalis::server {
+
+struct LimitesServidor {
+  std::chrono::milliseconds leitura{10'000};  // whole request, body included, from its first byte
+  std::chrono::milliseconds cabecalho{
+      5'000};  // header block (and TLS handshake), from its first byte
+  std::chrono::milliseconds escrita{
+      30'000};                               // answer complete, from the end of the request headers
+  std::chrono::milliseconds ocioso{60'000};  // keep-alive wait for the next request's first byte
+  std::size_t maxCabecalho = 65'536;         // larger header block → 431
+};
+
+struct OpcoesServidor {
+  // Null: plain HTTP. Otherwise the server restricts it to TLS 1.2 and 1.3 and
+  // keeps it alive while any connection uses it.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // The whole application; called concurrently from the io_context's threads.
+  Handler handler;
+  // Body limit for a request, decided after its headers: 0 means the handler
+  // reads no body (up to 256 KiB of it are then discarded to keep the
+  // connection). Absent: 0 for every request.
+  std::function<std::size_t(std::string_view metodo, std::string_view caminho)> limiteCorpo;
+  LimitesServidor limites;
+};
+
+class ServidorHTTP {
+ public:
+  // `io` must outlive every connection; the caller runs it on its own threads.
+  ServidorHTTP(boost::asio::io_context& io, OpcoesServidor opcoes);
+  // Closes whatever is still open without waiting; call after Servir returned.
+  ~ServidorHTTP();
+  ServidorHTTP(const ServidorHTTP&) = delete;
+  ServidorHTTP& operator=(const ServidorHTTP&) = delete;
+
+  // Listens on 127.0.0.1:porta ("0": any free port), calls `aoEscutar` with the
+  // real port once listening, and blocks until the listener ends. Returns no
+  // error after Encerrar (also when Encerrar came first), otherwise the error
+  // that ended it ("listen tcp 127.0.0.1:47100: bind: address already in use").
+  // Must not run on one of the io_context's threads. Once per object.
+  core::Resultado<void> Servir(const std::string& porta,
+                               std::function<void(unsigned short)> aoEscutar = {});
+
+  // Stops accepting, closes idle connections, lets requests in progress finish
+  // (their answers carry "Connection: close") and waits for them until `prazo`;
+  // then closes the rest and fails with "context deadline exceeded". Handlers
+  // still running afterwards keep what they use alive. Thread-safe; blocks, so
+  // not for the io_context's threads.
+  core::Resultado<void> Encerrar(std::chrono::steady_clock::time_point prazo);
+
+  struct Estado;
+
+ private:
+  std::shared_ptr<Estado> estado_;
+};
+
+}  // namespace orvalis::server
