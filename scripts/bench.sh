@@ -10,9 +10,19 @@ resultados="$build/resultados"
 
 preparar() {
   "$raiz/scripts/install-deps.sh"
+  # Load generator and reference server, needed only here.
+  local falta=()
+  for p in wrk nginx-light curl; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || falta+=("$p")
+  done
+  if [ ${#falta[@]} -gt 0 ]; then
+    local sudo_cmd=()
+    [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${falta[@]}"
+  fi
   cmake -S "$raiz" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVALIS_BENCH=ON -DORVALIS_TESTS=OFF \
     >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target benchmarks
+  cmake --build "$build" -j"$(nproc)" --target benchmarks orvalis-assinador
   rm -rf "$resultados"
   mkdir -p "$resultados"
 }
@@ -61,3 +71,5 @@ resumo() {
 preparar
 micro_benchmarks "$@"
 resumo
+echo
+"$raiz/bench/servico.sh" "$build"

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 pacotes=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git python3
   libfmt-dev
   libssl-dev openssl
   libsodium-dev
