@@ -122,6 +122,16 @@ inline Bytes der(X509* x) {
   return b;
 }
 
+// The DER of a PKCS #12 structure, which it frees.
+inline Bytes serializarPFX(PKCS12* p12) {
+  unsigned char* p = nullptr;
+  const int n = i2d_PKCS12(p12, &p);
+  PKCS12_free(p12);
+  Bytes b(p, p + n);
+  OPENSSL_free(p);
+  return b;
+}
+
 enum class ProtecaoPFX {
   Legada,  // RC2-40 for the certificates, 3DES for the key, SHA-1 MAC (Windows' export)
   AES256,  // PBES2 with AES-256-CBC for both, SHA-256 MAC
@@ -149,12 +159,7 @@ inline Bytes criarPFX(EVP_PKEY* chave, X509* cert, const std::string& senha,
     // Redo the MAC with SHA-256, as modern exports do.
     PKCS12_set_mac(p12, senha.c_str(), -1, nullptr, 0, 2048, EVP_sha256());
   }
-  unsigned char* p = nullptr;
-  const int n = i2d_PKCS12(p12, &p);
-  PKCS12_free(p12);
-  Bytes b(p, p + n);
-  OPENSSL_free(p);
-  return b;
+  return serializarPFX(p12);
 }
 
 // One safe bag of a hand-made PFX.
@@ -216,12 +221,7 @@ inline Bytes montarPFX(const std::vector<BolsaPFX>& bolsas, const char* senha,
     PKCS12_free(p12);
     throw std::runtime_error("montarPFX: MAC");
   }
-  unsigned char* p = nullptr;
-  const int n = i2d_PKCS12(p12, &p);
-  PKCS12_free(p12);
-  Bytes b(p, p + n);
-  OPENSSL_free(p);
-  return b;
+  return serializarPFX(p12);
 }
 
 // The same file with its MAC replaced by an uncomputed one that declares
@@ -233,12 +233,7 @@ inline Bytes comIteracoesMac(const Bytes& pfx, int iteracoes) {
     PKCS12_free(p12);
     throw std::runtime_error("comIteracoesMac");
   }
-  unsigned char* p = nullptr;
-  const int n = i2d_PKCS12(p12, &p);
-  PKCS12_free(p12);
-  Bytes b(p, p + n);
-  OPENSSL_free(p);
-  return b;
+  return serializarPFX(p12);
 }
 
 // PEM text of a certificate: one "CERTIFICATE" block.
