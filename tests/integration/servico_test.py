@@ -1,0 +1,1268 @@
+#!/usr/bin/env python3
+"""Black-box tests of the agent's local service: the built executable, started with its own
+data folder and free ports, spoken to over real TLS and TCP sockets on 127.0.0.1, its log read
+after it stops. Fixtures are made and signatures checked with the openssl command line.
+
+Usage: servico_test.py <path to orvalis-assinador> [unittest options]
+"""
+
+import base64
+import collections
+import hashlib
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import warnings
+
+EXECUTAVEL = None  # set from the command line
+
+GUARDA = 20.0  # failure guard for any single wait on the agent
+TOKEN = "0123456789abcdef" * 3
+ORIGEM_CONFIGURADA = "https://app.exemplo.com.br"
+ORIGEM_COM_BARRA = "https://site.exemplo.com.br/"
+DOMINIO = "agente.exemplo.test"
+SENHA_PFX = "s3nha-ação-Ω"  # non-ASCII, to check the PKCS #12 password conversion
+SENHA_ERRADA = "senha-errada-ação"
+
+LIMITE_ASSINAR = 1_048_576
+LIMITE_A1 = 12_582_912
+
+ERRO_CORPO = "corpo da requisição inválido: "
+ERRO_OBRIGATORIOS = "certificado_id e hash_base64 são obrigatórios"
+ERRO_BASE64_HASH = "hash_base64 não é base64 válido: "
+ERRO_NAO_ENCONTRADO = "falha ao assinar: certificado não encontrado ou não está mais disponível"
+ERRO_A1_OBRIGATORIOS = "pfx_base64 e senha são obrigatórios"
+ERRO_BASE64_PFX = "pfx_base64 não é base64 válido: "
+ERRO_PFX = "não foi possível abrir o certificado A1 (senha incorreta ou arquivo inválido): "
+CORPO_403 = '{"erro":"origem não autorizada"}\n'.encode()
+CORPO_401 = '{"erro":"token de pareamento ausente ou inválido"}\n'.encode()
+
+CABECALHOS_CORS = ("Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                   "Access-Control-Allow-Headers", "Vary")
+
+LINHA_LOG = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(INFO|WARN|ERROR)\] (.*)")
+# "METHOD path -> duration", the duration in the compact form (0s, 15ms, 1.5s, 2m0.004s).
+LINHA_REQUISICAO = re.compile(
+    r"([A-Z]+) (/\S*) -> (0s|[1-9]\d{0,2}ms|(?:\d+h)?(?:\d+m)?\d+(?:\.\d{0,2}[1-9])?s)")
+
+
+# ---------------------------------------------------------------------------------------------
+# Small helpers
+
+
+def porta_livre():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def contexto_tls(versao=None, nivel_baixo=False):
+    """A client context that accepts the agent's self-made certificate."""
+    c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    c.check_hostname = False
+    c.verify_mode = ssl.CERT_NONE
+    if nivel_baixo:
+        # Lets this side offer old versions, so only the server's own rule can refuse them.
+        c.set_ciphers("DEFAULT:@SECLEVEL=0")
+    if versao is not None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # TLS 1.1 is asked on purpose
+            c.minimum_version = versao
+            c.maximum_version = versao
+    return c
+
+
+CLIENTE_TLS = contexto_tls()
+
+
+def openssl(*args):
+    r = subprocess.run(["openssl", *args], capture_output=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"openssl {' '.join(args)}: {r.stderr.decode(errors='replace')}")
+    return r.stdout
+
+
+def b64(dados):
+    return base64.b64encode(dados).decode()
+
+
+def corpo_json(valor):
+    return json.dumps(valor, ensure_ascii=False).encode()
+
+
+def corpo_com_tamanho(tamanho, membros):
+    """A JSON object holding `membros` plus an unknown member that pads it to `tamanho` bytes."""
+    prefixo = json.dumps(membros)[:-1] + ', "preenchimento": "'
+    sufixo = '"}'
+    falta = tamanho - len(prefixo) - len(sufixo)
+    corpo = (prefixo + "x" * falta + sufixo).encode()
+    assert len(corpo) == tamanho
+    return corpo
+
+
+def em_pedacos(corpo, tamanho=100_000):
+    """`corpo` in the chunked transfer coding."""
+    partes = [corpo[i:i + tamanho] for i in range(0, len(corpo), tamanho)]
+    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in partes) + b"0\r\n\r\n"
+
+
+def erro_exato(mensagem):
+    return ('{"erro":' + json.dumps(mensagem, ensure_ascii=False) + "}\n").encode()
+
+
+def receber_ate_fechar(sock, guarda=GUARDA):
+    """Everything the peer sends until it closes; a reset counts as a close."""
+    sock.settimeout(guarda)
+    partes = []
+    try:
+        while True:
+            dados = sock.recv(65536)
+            if not dados:
+                break
+            partes.append(dados)
+    except (ConnectionResetError, ssl.SSLEOFError):
+        pass
+    return b"".join(partes)
+
+
+def receber_cabecalho(sock):
+    dados = b""
+    sock.settimeout(GUARDA)
+    while b"\r\n\r\n" not in dados:
+        parte = sock.recv(4096)
+        if not parte:
+            break
+        dados += parte
+    return dados
+
+
+def conectar(porta, tls):
+    sock = socket.create_connection(("127.0.0.1", porta), timeout=GUARDA)
+    if tls:
+        sock = CLIENTE_TLS.wrap_socket(sock)
+    return sock
+
+
+# ---------------------------------------------------------------------------------------------
+# Ed25519 (RFC 8032, section 6's reference arithmetic), only to verify: openssl 3.0 verifies
+# pure Ed25519 but not the prehashed variant the agent signs with.
+
+_P = 2**255 - 19
+_L = 2**252 + 27742317777372353535851937790883648493
+_D = -121665 * pow(121666, _P - 2, _P) % _P
+_I = pow(2, (_P - 1) // 4, _P)
+
+
+def _x_de(y, sinal):
+    if y >= _P:
+        return None
+    x2 = (y * y - 1) * pow(_D * y * y + 1, _P - 2, _P) % _P
+    if x2 == 0:
+        return None if sinal else 0
+    x = pow(x2, (_P + 3) // 8, _P)
+    if (x * x - x2) % _P != 0:
+        x = x * _I % _P
+    if (x * x - x2) % _P != 0:
+        return None
+    return _P - x if (x & 1) != sinal else x
+
+
+def _somar(a, b):
+    A = (a[1] - a[0]) * (b[1] - b[0]) % _P
+    B = (a[1] + a[0]) * (b[1] + b[0]) % _P
+    C = 2 * a[3] * b[3] * _D % _P
+    D = 2 * a[2] * b[2] % _P
+    E, F, G, H = B - A, D - C, D + C, B + A
+    return (E * F % _P, G * H % _P, F * G % _P, E * H % _P)
+
+
+def _multiplicar(s, p):
+    q = (0, 1, 1, 0)
+    while s > 0:
+        if s & 1:
+            q = _somar(q, p)
+        p = _somar(p, p)
+        s >>= 1
+    return q
+
+
+def _ponto(codificado):
+    if len(codificado) != 32:
+        return None
+    y = int.from_bytes(codificado, "little")
+    x = _x_de(y & ((1 << 255) - 1), y >> 255)
+    return None if x is None else (x, y & ((1 << 255) - 1), 1, x * (y & ((1 << 255) - 1)) % _P)
+
+
+_GY = 4 * pow(5, _P - 2, _P) % _P
+_G = (_x_de(_GY, 0), _GY, 1, _x_de(_GY, 0) * _GY % _P)
+
+
+# RFC 8032, section 7.3: Ed25519ph of "abc", to check the verifier itself.
+RFC8032_PH_PUBLICA = bytes.fromhex(
+    "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf")
+RFC8032_PH_ASSINATURA = bytes.fromhex(
+    "98a70222f0b8121aa9d30f813d683f809e462b469c7ff87639499bb94e6dae41"
+    "31f85042463c2a355a2003d062adf5aaa10b8c61e636062aaad11c2a26083406")
+
+
+def ed25519_verifica(publica, mensagem, assinatura, prehash):
+    """Verifies pure Ed25519 over `mensagem`, or Ed25519ph (empty context) where `mensagem`
+    is already SHA-512(M)."""
+    a, r = _ponto(publica), _ponto(assinatura[:32])
+    if a is None or r is None or len(assinatura) != 64:
+        return False
+    s = int.from_bytes(assinatura[32:], "little")
+    if s >= _L:
+        return False
+    dominio = b"SigEd25519 no Ed25519 collisions\x01\x00" if prehash else b""
+    k = int.from_bytes(hashlib.sha512(dominio + assinatura[:32] + publica + mensagem).digest(),
+                       "little") % _L
+    esquerda, direita = _multiplicar(s, _G), _somar(r, _multiplicar(k, a))
+    return ((esquerda[0] * direita[2] - direita[0] * esquerda[2]) % _P == 0 and
+            (esquerda[1] * direita[2] - direita[1] * esquerda[2]) % _P == 0)
+
+
+# ---------------------------------------------------------------------------------------------
+# Fixtures: three self-signed certificates with their keys, packed as PFX files.
+
+
+class Chave:
+    def __init__(self, pasta, nome, novachave, cn, legado=False):
+        self.nome = nome
+        self.cn = cn
+        chave, cert = os.path.join(pasta, nome + ".key"), os.path.join(pasta, nome + ".crt")
+        openssl("req", "-x509", "-newkey", novachave[0], *novachave[1:], "-nodes", "-utf8",
+                "-keyout", chave, "-out", cert, "-subj", "/CN=" + cn, "-days", "400")
+        self.chave_pem, self.cert_pem = chave, cert
+        self.publica = os.path.join(pasta, nome + ".pub")
+        with open(self.publica, "wb") as f:
+            f.write(openssl("x509", "-in", cert, "-pubkey", "-noout"))
+        self.der = openssl("x509", "-in", cert, "-outform", "DER")
+        self.id = hashlib.sha256(self.der).hexdigest()
+        fim = openssl("x509", "-in", cert, "-noout", "-enddate").decode().strip()
+        self.validade = time.strftime(
+            "%Y-%m-%dT%H:%M:%SZ", time.strptime(fim.split("=", 1)[1], "%b %d %H:%M:%S %Y GMT"))
+        pfx = os.path.join(pasta, nome + ".pfx")
+        openssl("pkcs12", "-export", "-inkey", chave, "-in", cert, "-out", pfx,
+                "-passout", "pass:" + SENHA_PFX, *(["-legacy"] if legado else []))
+        with open(pfx, "rb") as f:
+            self.pfx = f.read()
+
+    def publica_crua(self):
+        """The raw 32-byte Ed25519 public key: the end of its SubjectPublicKeyInfo."""
+        return openssl("pkey", "-pubin", "-in", self.publica, "-outform", "DER")[-32:]
+
+    def verifica(self, digest, assinatura, hash_nome):
+        with tempfile.TemporaryDirectory() as d:
+            dig, sig = os.path.join(d, "digest"), os.path.join(d, "sig")
+            with open(dig, "wb") as f:
+                f.write(digest)
+            with open(sig, "wb") as f:
+                f.write(assinatura)
+            extra = ["-pkeyopt", "digest:" + hash_nome] if self.nome == "rsa" else []
+            r = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", self.publica,
+                                "-in", dig, "-sigfile", sig, *extra], capture_output=True)
+            return r.returncode == 0
+
+
+FIXTURES = None
+
+
+def fixtures():
+    global FIXTURES
+    if FIXTURES is None:
+        pasta = tempfile.mkdtemp(prefix="orvalis-fixtures-")
+        FIXTURES = {
+            "rsa": Chave(pasta, "rsa", ["rsa:2048"], "FULANO DE TAL:12345678901", legado=True),
+            "ec": Chave(pasta, "ec", ["ec", "-pkeyopt", "ec_paramgen_curve:P-256"],
+                        "JOÃO DA SILVA:98765432100"),
+            "ed25519": Chave(pasta, "ed25519", ["ed25519"],
+                             "EMPRESA EXEMPLO LTDA:12345678000199"),
+        }
+        # A file that carries a second certificate besides the holder's.
+        cadeia = os.path.join(pasta, "cadeia.pfx")
+        openssl("pkcs12", "-export", "-inkey", FIXTURES["rsa"].chave_pem,
+                "-in", FIXTURES["rsa"].cert_pem, "-certfile", FIXTURES["ec"].cert_pem,
+                "-out", cadeia, "-passout", "pass:" + SENHA_PFX)
+        with open(cadeia, "rb") as f:
+            FIXTURES["cadeia"] = f.read()
+        FIXTURES["pasta"] = pasta
+    return FIXTURES
+
+
+# ---------------------------------------------------------------------------------------------
+# One agent process with its own data folder, and what its log must hold when it stops.
+
+
+class Resposta:
+    def __init__(self, status, cabecalhos, corpo):
+        self.status, self.cabecalhos, self.corpo = status, cabecalhos, corpo
+
+    def json(self):
+        return json.loads(self.corpo)
+
+    def __repr__(self):
+        return f"<{self.status} {dict(self.cabecalhos)} {self.corpo[:300]!r}>"
+
+
+class Agente:
+    def __init__(self, **config):
+        self.pasta_raiz = tempfile.TemporaryDirectory(prefix="orvalis-agente-")
+        raiz = self.pasta_raiz.name
+        self.dados = os.path.join(raiz, "OrvalisAssinador")
+        self.log = os.path.join(self.dados, "logs", "agente.log")
+        self.porta = porta_livre()
+        self.porta_ui = porta_livre()
+        while self.porta_ui == self.porta:
+            self.porta_ui = porta_livre()
+        os.makedirs(self.dados)
+        cfg = {"porta": str(self.porta), "porta_ui": str(self.porta_ui),
+               "iniciar_com_windows": False, "token_pareamento": TOKEN}
+        cfg.update(config)
+        with open(os.path.join(self.dados, "config.json"), "w", encoding="utf-8") as f:
+            json.dump(cfg, f)
+        # Every folder the agent could look for is under the temporary root.
+        ambiente = dict(os.environ, AppData=raiz, HOME=raiz,
+                        XDG_CONFIG_HOME=os.path.join(raiz, "xdg"))
+        self.saida = open(os.path.join(raiz, "stderr.txt"), "w+b")
+        self.processo = subprocess.Popen([EXECUTAVEL], env=ambiente, stdin=subprocess.DEVNULL,
+                                         stdout=self.saida, stderr=self.saida)
+        self.requisicoes = collections.Counter()  # (method, path) → expected request-log lines
+        self.avisos = []                          # ("=" or "^", text) → one WARN line each
+        self.linhas = []                          # (regular expression, count) of other lines
+        self.proibidos = []                       # texts that must never be logged
+        self._trava = threading.Lock()            # requests may come from several threads
+        self._aguardar_portas()
+        with open(os.path.join(self.dados, "config.json"), encoding="utf-8") as f:
+            self.token = json.load(f)["token_pareamento"]
+
+    def _aguardar_portas(self):
+        limite = time.monotonic() + GUARDA
+        for porta in (self.porta, self.porta_ui):
+            while True:
+                if self.processo.poll() is not None:
+                    raise AssertionError(f"agent ended at start: {self.erro_padrao()}")
+                try:
+                    socket.create_connection(("127.0.0.1", porta), timeout=1).close()
+                    break
+                except OSError:
+                    if time.monotonic() > limite:
+                        raise AssertionError(f"port {porta} never opened: {self.erro_padrao()}")
+                    time.sleep(0.02)
+
+    def erro_padrao(self):
+        self.saida.seek(0)
+        return self.saida.read().decode(errors="replace")
+
+    # -- requests
+
+    def requisitar(self, metodo, caminho, corpo=None, cabecalhos=None, tls=True,
+                   registrada=True, caminho_log=None, contexto=None):
+        porta = self.porta if tls else self.porta_ui
+        if tls:
+            conexao = http.client.HTTPSConnection("127.0.0.1", porta, timeout=GUARDA,
+                                                  context=contexto or CLIENTE_TLS)
+        else:
+            conexao = http.client.HTTPConnection("127.0.0.1", porta, timeout=GUARDA)
+        # A list of pairs may repeat a header; a dict may not.
+        itens = list(cabecalhos.items()) if isinstance(cabecalhos, dict) else list(cabecalhos or [])
+        nomes = {n.lower() for n, _ in itens}
+        try:
+            conexao.putrequest(metodo, caminho, skip_host="host" in nomes,
+                               skip_accept_encoding=True)
+            for nome, valor in itens:
+                conexao.putheader(nome, valor)
+            if corpo is not None and not nomes & {"content-length", "transfer-encoding"}:
+                conexao.putheader("Content-Length", str(len(corpo)))
+            conexao.endheaders(corpo)
+            r = conexao.getresponse()
+            resposta = Resposta(r.status, r.headers, r.read())
+        finally:
+            conexao.close()
+        if registrada:
+            self.contar(metodo, caminho_log or caminho.split("?")[0])
+        return resposta
+
+    def contar(self, metodo, caminho, vezes=1):
+        with self._trava:
+            self.requisicoes[(metodo, caminho)] += vezes
+
+    def com_token(self, **extra):
+        return {"X-Pairing-Token": self.token, **extra}
+
+    def assinar(self, membros, extra=None, **kw):
+        corpo = membros if isinstance(membros, bytes) else corpo_json(membros)
+        return self.requisitar("POST", "/assinar-hash", corpo,
+                               self.com_token(**{"Content-Type": "application/json"},
+                                              **(extra or {})), **kw)
+
+    def carregar_a1(self, membros, **kw):
+        corpo = membros if isinstance(membros, bytes) else corpo_json(membros)
+        return self.requisitar("POST", "/certificados/a1", corpo,
+                               self.com_token(**{"Content-Type": "application/json"}), **kw)
+
+    # -- what the log must hold
+
+    def espera_aviso(self, mensagem, prefixo=False):
+        with self._trava:
+            self.avisos.append(("^" if prefixo else "=", mensagem))
+
+    def espera_linha(self, expressao, vezes=1):
+        self.linhas.append((expressao, vezes))
+
+    # -- stop
+
+    def sinalizar(self):
+        self.processo.send_signal(signal.SIGTERM)
+
+    def esperar(self, guarda=GUARDA):
+        try:
+            return self.processo.wait(timeout=guarda)
+        except subprocess.TimeoutExpired:
+            self.processo.kill()
+            self.processo.wait()
+            raise AssertionError(f"agent still running {guarda}s after SIGTERM")
+
+    def parar(self):
+        """SIGTERM, exit code 0, and the log's lines (level, message)."""
+        if self.processo.poll() is None:
+            self.sinalizar()
+        codigo = self.esperar()
+        if codigo != 0:
+            raise AssertionError(f"exit code {codigo}; stderr:\n{self.erro_padrao()}")
+        return self.ler_log()
+
+    def ler_log(self):
+        with open(self.log, encoding="utf-8") as f:
+            texto = f.read()
+        linhas = []
+        for linha in texto.splitlines():
+            m = LINHA_LOG.fullmatch(linha)
+            if not m:
+                raise AssertionError(f"malformed log line: {linha!r}")
+            linhas.append((m.group(1), m.group(2)))
+        for proibido in self.proibidos:
+            if proibido in texto:
+                raise AssertionError(f"the log holds {proibido!r}")
+        return linhas
+
+    def conferir_log(self, linhas):
+        """Every request left exactly one request-log line, every refusal answered through the
+        error helper exactly one WARN line, and nothing else was warned."""
+        problemas = []
+        if not linhas or linhas[-1] != ("INFO", "agente encerrado"):
+            problemas.append(f"last line is {linhas[-1:]}, not 'agente encerrado'")
+        vistas = collections.Counter()
+        for nivel, msg in linhas:
+            m = LINHA_REQUISICAO.fullmatch(msg)
+            if nivel == "INFO" and m:
+                vistas[(m.group(1), m.group(2))] += 1
+        for chave in sorted(set(vistas) | set(self.requisicoes)):
+            if vistas[chave] != self.requisicoes[chave]:
+                problemas.append(f"request log {chave}: {vistas[chave]} lines, "
+                                 f"{self.requisicoes[chave]} requests")
+        pendentes = list(self.avisos)
+        for msg in [m for n, m in linhas if n == "WARN"]:
+            achou = next((e for e in pendentes if e == ("=", msg)), None) or next(
+                (e for e in pendentes if e[0] == "^" and msg.startswith(e[1])), None)
+            if achou:
+                pendentes.remove(achou)
+            else:
+                problemas.append(f"unexpected WARN line: {msg!r}")
+        problemas += [f"missing WARN line: {e}" for e in pendentes]
+        problemas += [f"ERROR line: {m!r}" for n, m in linhas if n == "ERROR"]
+        for expressao, vezes in self.linhas:
+            n = sum(1 for _, m in linhas if re.fullmatch(expressao, m))
+            if n != vezes:
+                problemas.append(f"{n} lines match {expressao!r}, expected {vezes}")
+        if problemas:
+            raise AssertionError("log:\n  " + "\n  ".join(problemas))
+
+    def liberar(self):
+        """Ends the process if a failure left it running, and removes its folder."""
+        if self.processo.poll() is None:
+            self.processo.kill()
+            self.processo.wait()
+        self.saida.close()
+        self.pasta_raiz.cleanup()
+
+    def encerrar(self):
+        try:
+            self.conferir_log(self.parar())
+        finally:
+            self.liberar()
+
+
+class ComAgente(unittest.TestCase):
+    """Tests that share one agent; it is stopped and its log checked once they all ran."""
+
+    configuracao = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agente = Agente(**cls.configuracao)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agente.encerrar()
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+class ServicoTest(ComAgente):
+    configuracao = {"origens_permitidas": [ORIGEM_CONFIGURADA, ORIGEM_COM_BARRA],
+                    "dominio_agente": DOMINIO}
+
+    # -- status and routing
+
+    def test_status_nas_duas_portas(self):
+        a = self.agente
+        esperado = b'{"exigir_pareamento":true,"status":"ativo","versao":"1.0.0"}\n'
+        for tls in (True, False):
+            with self.subTest(tls=tls):
+                r = a.requisitar("GET", "/status", tls=tls)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.corpo, esperado)
+                self.assertEqual(r.cabecalhos["Content-Type"], "application/json; charset=utf-8")
+                for nome in CABECALHOS_CORS:
+                    self.assertIsNone(r.cabecalhos[nome], nome)
+
+                # HEAD: GET's status and headers, no body. A body sent anyway would be
+                # read as the start of the next answer on the same connection.
+                porta = a.porta if tls else a.porta_ui
+                c = (http.client.HTTPSConnection("127.0.0.1", porta, timeout=GUARDA,
+                                                 context=CLIENTE_TLS) if tls else
+                     http.client.HTTPConnection("127.0.0.1", porta, timeout=GUARDA))
+                try:
+                    c.request("HEAD", "/status?x=1")
+                    h = c.getresponse()
+                    self.assertEqual(h.status, 200)
+                    self.assertEqual(h.read(), b"")
+                    self.assertEqual(h.headers["Content-Type"], r.cabecalhos["Content-Type"])
+                    self.assertEqual(h.headers["Content-Length"], str(len(esperado)))
+                    c.request("GET", "/status")
+                    g = c.getresponse()
+                    self.assertEqual((g.status, g.read()), (200, esperado))
+                finally:
+                    c.close()
+                a.contar("HEAD", "/status")
+                a.contar("GET", "/status")
+
+    def test_metodo_nao_permitido_lista_os_metodos_do_caminho(self):
+        a = self.agente
+        casos = [
+            ("POST", "/status", "GET, HEAD, OPTIONS"),
+            ("DELETE", "/certificados", "GET, HEAD, OPTIONS"),
+            ("GET", "/assinar-hash", "OPTIONS, POST"),
+            ("HEAD", "/assinar-hash", "OPTIONS, POST"),
+            ("PUT", "/certificados/a1", "OPTIONS, POST"),
+            ("GET", "/certificados/a1/abc", "DELETE, OPTIONS"),
+            ("GET", "/nao-existe", "OPTIONS"),
+            ("POST", "/status/", "OPTIONS"),  # paths match exactly
+            ("DELETE", "/certificados/a1/", "OPTIONS"),  # <id> is never empty
+        ]
+        for metodo, caminho, permitidos in casos:
+            for tls in (True, False):
+                with self.subTest(metodo=metodo, caminho=caminho, tls=tls):
+                    # A foreign origin and no token: the router answers before any guard.
+                    r = a.requisitar(metodo, caminho, b"" if metodo in ("POST", "PUT") else None,
+                                     {"Origin": "https://evil.example"}, tls=tls)
+                    self.assertEqual(r.status, 405)
+                    self.assertEqual(r.cabecalhos["Allow"], permitidos)
+                    self.assertEqual(r.corpo, b"" if metodo == "HEAD" else b"Method Not Allowed\n")
+                    self.assertTrue(r.cabecalhos["Content-Type"].startswith("text/plain"))
+
+    # -- guards
+
+    def test_origens(self):
+        a = self.agente
+        p, u = a.porta, a.porta_ui
+        casos = [
+            (f"https://127.0.0.1:{p}", True),
+            (f"https://localhost:{p}", True),
+            (f"http://127.0.0.1:{u}", True),
+            (f"http://localhost:{u}", True),
+            (ORIGEM_CONFIGURADA, True),
+            ("https://evil.example", False),
+            (f"http://127.0.0.1:{p}", False),
+            (f"https://127.0.0.1:{u}", False),
+            ("https://127.0.0.1", False),
+            (f"https://[::1]:{p}", False),
+            (f"https://LOCALHOST:{p}", False),
+            (f"https://localhost:{p}/", False),
+            (ORIGEM_CONFIGURADA + "/", False),
+            (ORIGEM_CONFIGURADA.upper(), False),
+            (ORIGEM_CONFIGURADA + ":443", False),
+            (ORIGEM_COM_BARRA.rstrip("/"), False),  # configured with a trailing "/"
+            ("null", False),
+        ]
+        for origem, permitida in casos:
+            for tls in (True, False):
+                with self.subTest(origem=origem, tls=tls):
+                    r = a.requisitar("GET", "/status", cabecalhos={"Origin": origem}, tls=tls)
+                    if permitida:
+                        self.assertEqual(r.status, 200)
+                        self.assertEqual(r.json()["status"], "ativo")
+                        self.assertEqual(r.cabecalhos["Access-Control-Allow-Origin"], origem)
+                        self.assertEqual(r.cabecalhos["Access-Control-Allow-Methods"],
+                                         "GET, POST, DELETE, OPTIONS")
+                        self.assertEqual(r.cabecalhos["Access-Control-Allow-Headers"],
+                                         "Content-Type, X-Pairing-Token")
+                        self.assertEqual(r.cabecalhos["Vary"], "Origin")
+                        self.assertIsNone(r.cabecalhos["Access-Control-Allow-Credentials"])
+                        self.assertIsNone(r.cabecalhos["Access-Control-Max-Age"])
+                    else:
+                        self.assertEqual(r.status, 403)
+                        self.assertEqual(r.corpo, CORPO_403)
+                        self.assertEqual(r.cabecalhos["Content-Type"], "text/plain; charset=utf-8")
+                        self.assertEqual(r.cabecalhos["X-Content-Type-Options"], "nosniff")
+                        for nome in CABECALHOS_CORS:
+                            self.assertIsNone(r.cabecalhos[nome], nome)
+
+                    # The pre-flight is 204 whatever the origin; only an allowed one gets CORS.
+                    r = a.requisitar("OPTIONS", "/assinar-hash", cabecalhos={
+                        "Origin": origem, "Access-Control-Request-Method": "POST",
+                        "Access-Control-Request-Headers": "content-type,x-pairing-token"},
+                        tls=tls)
+                    self.assertEqual(r.status, 204)
+                    self.assertEqual(r.corpo, b"")
+                    self.assertEqual(r.cabecalhos["Access-Control-Allow-Origin"],
+                                     origem if permitida else None)
+                    self.assertEqual(r.cabecalhos["Vary"], "Origin" if permitida else None)
+
+        with self.subTest("repeated Origin: the first one counts"):
+            local = f"https://localhost:{p}"
+            r = a.requisitar("GET", "/status", cabecalhos=[("Origin", local),
+                                                           ("Origin", "https://evil.example")])
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.cabecalhos["Access-Control-Allow-Origin"], local)
+            r = a.requisitar("GET", "/status", cabecalhos=[("Origin", "https://evil.example"),
+                                                           ("Origin", local)])
+            self.assertEqual((r.status, r.corpo), (403, CORPO_403))
+
+        with self.subTest("pre-flight without Origin, on any path"):
+            for caminho in ("/assinar-hash", "/certificados", "/qualquer/coisa"):
+                r = a.requisitar("OPTIONS", caminho)
+                self.assertEqual((r.status, r.corpo), (204, b""))
+                for nome in CABECALHOS_CORS:
+                    self.assertIsNone(r.cabecalhos[nome], nome)
+
+    def test_pareamento(self):
+        a = self.agente
+        origem = f"https://127.0.0.1:{a.porta}"
+        rotas = [("GET", "/certificados", None),
+                 ("POST", "/certificados/a1", b"{}"),
+                 ("DELETE", "/certificados/a1/" + "ab" * 32, None),
+                 ("POST", "/assinar-hash", b"{}")]
+        tokens_errados = [
+            ("absent", None),
+            ("empty", ""),
+            ("upper case", a.token.upper()),
+            ("one byte changed", a.token[:-1] + ("0" if a.token[-1] != "0" else "1")),
+            ("prefix", a.token[:-1]),
+            ("longer", a.token + "0"),
+        ]
+        for metodo, caminho, corpo in rotas:
+            for nome, token in tokens_errados:
+                with self.subTest(rota=caminho, metodo=metodo, token=nome):
+                    cab = {"Origin": origem}
+                    if token is not None:
+                        cab["X-Pairing-Token"] = token
+                    r = a.requisitar(metodo, caminho, corpo, cab)
+                    self.assertEqual(r.status, 401)
+                    self.assertEqual(r.corpo, CORPO_401)
+                    self.assertEqual(r.cabecalhos["Content-Type"], "text/plain; charset=utf-8")
+                    self.assertEqual(r.cabecalhos["X-Content-Type-Options"], "nosniff")
+                    # The web application must be able to read the refusal.
+                    self.assertEqual(r.cabecalhos["Access-Control-Allow-Origin"], origem)
+
+            with self.subTest(rota=caminho, metodo=metodo, caso="foreign origin, right token"):
+                r = a.requisitar(metodo, caminho, corpo,
+                                 a.com_token(Origin="https://evil.example"))
+                self.assertEqual((r.status, r.corpo), (403, CORPO_403))
+            with self.subTest(rota=caminho, metodo=metodo, caso="pre-flight without token"):
+                r = a.requisitar("OPTIONS", caminho, cabecalhos={"Origin": origem})
+                self.assertEqual(r.status, 204)
+                self.assertEqual(r.cabecalhos["Access-Control-Allow-Origin"], origem)
+
+        with self.subTest("right token, header name in any case"):
+            for nome in ("X-Pairing-Token", "x-pairing-token"):
+                r = a.requisitar("GET", "/certificados",
+                                 cabecalhos={"Origin": origem, nome: a.token})
+                self.assertEqual(r.status, 200)
+                self.assertIsInstance(r.json()["certificados"], list)
+                self.assertEqual(r.cabecalhos["Access-Control-Allow-Origin"], origem)
+        with self.subTest("repeated token: the first one counts"):
+            r = a.requisitar("GET", "/certificados", cabecalhos=[
+                ("X-Pairing-Token", a.token), ("X-Pairing-Token", "errado")])
+            self.assertEqual(r.status, 200)
+            r = a.requisitar("GET", "/certificados", cabecalhos=[
+                ("X-Pairing-Token", "errado"), ("X-Pairing-Token", a.token)])
+            self.assertEqual((r.status, r.corpo), (401, CORPO_401))
+        with self.subTest("right token on a handler route answers the handler"):
+            r = a.requisitar("POST", "/assinar-hash", b"{}", a.com_token(Origin=origem))
+            self.assertEqual((r.status, r.corpo), (400, erro_exato(ERRO_OBRIGATORIOS)))
+            a.espera_aviso(ERRO_OBRIGATORIOS)
+        with self.subTest("status needs no token"):
+            r = a.requisitar("GET", "/status", cabecalhos={"Origin": origem})
+            self.assertEqual(r.status, 200)
+
+    def test_host(self):
+        a = self.agente
+        casos = [
+            ("127.0.0.1", 200), ("127.0.0.1:{p}", 200), ("localhost:{p}", 200),
+            ("LocalHost", 200), ("[::1]:{p}", 200), ("[::1]", 200),
+            (DOMINIO, 200), (DOMINIO.upper() + ":{p}", 200),
+            ("evil.example", 421), ("evil.example:{p}", 421), ("127.0.0.1.evil.example", 421),
+            ("localhost.evil.example:{p}", 421), ("sub." + DOMINIO, 421),
+            ("[::2]:{p}", 421),
+        ]
+        for modelo, status in casos:
+            for tls in (True, False):
+                host = modelo.format(p=a.porta if tls else a.porta_ui)
+                with self.subTest(host=host, tls=tls):
+                    r = a.requisitar("GET", "/status", cabecalhos={"Host": host}, tls=tls)
+                    self.assertEqual(r.status, status)
+                    if status == 200:
+                        self.assertEqual(r.json()["status"], "ativo")
+                    else:
+                        self.assertNotIn(b"ativo", r.corpo)
+
+    # -- request validation
+
+    def test_validacao_da_assinatura(self):
+        a = self.agente
+        d32 = hashlib.sha256(b"documento").digest()
+        d48 = hashlib.sha384(b"documento").digest()
+        id_ = "f" * 64
+        # 0xfb 0xff encode as "+/8": what a URL-safe encoder writes as "-_8".
+        com_sinais = b64(b"\xfb\xff" * 16)
+        self.assertIn("+/", com_sinais)
+        casos = [
+            # (name, body, status, exact message or None, message prefix)
+            ("empty body", b"", 400, None, ERRO_CORPO),
+            ("malformed", b'{"certificado_id":', 400, None, ERRO_CORPO),
+            ("not JSON", b"certificado_id=x", 400, None, ERRO_CORPO),
+            ("array", b"[]", 400, None, ERRO_CORPO),
+            ("number member", corpo_json({"certificado_id": 7, "hash_base64": b64(d32)}),
+             400, None, ERRO_CORPO),
+            ("{}", b"{}", 400, ERRO_OBRIGATORIOS, None),
+            ("null", b"null", 400, ERRO_OBRIGATORIOS, None),
+            ("null with spaces", b"  null  ", 400, ERRO_OBRIGATORIOS, None),
+            ("no digest", corpo_json({"certificado_id": id_}), 400, ERRO_OBRIGATORIOS, None),
+            ("no id", corpo_json({"hash_base64": b64(d32)}), 400, ERRO_OBRIGATORIOS, None),
+            ("empty id", corpo_json({"certificado_id": "", "hash_base64": b64(d32)}),
+             400, ERRO_OBRIGATORIOS, None),
+            ("no padding", corpo_json({"certificado_id": id_,
+                                       "hash_base64": b64(d32).rstrip("=")}),
+             400, None, ERRO_BASE64_HASH),
+            ("URL-safe alphabet", corpo_json({"certificado_id": id_, "hash_base64":
+                                              com_sinais.replace("+", "-").replace("/", "_")}),
+             400, None, ERRO_BASE64_HASH),
+            ("sha384 with 32 bytes",
+             corpo_json({"certificado_id": id_, "hash_base64": b64(d32), "algoritmo": "sha384"}),
+             400, "hash com tamanho incompatível com sha384: esperado 48 bytes, recebido 32",
+             None),
+            ("default with 48 bytes", corpo_json({"certificado_id": id_, "hash_base64": b64(d48)}),
+             400, "hash com tamanho incompatível com : esperado 32 bytes, recebido 48", None),
+            ("SHA512 with 32 bytes",
+             corpo_json({"certificado_id": id_, "hash_base64": b64(d32), "algoritmo": "SHA512"}),
+             400, "hash com tamanho incompatível com SHA512: esperado 64 bytes, recebido 32",
+             None),
+            ("mixed case name",
+             corpo_json({"certificado_id": id_, "hash_base64": b64(d32), "algoritmo": "Sha256"}),
+             400, "algoritmo de hash não suportado: Sha256", None),
+            ("hyphenated name",
+             corpo_json({"certificado_id": id_, "hash_base64": b64(d32), "algoritmo": "SHA-256"}),
+             400, "algoritmo de hash não suportado: SHA-256", None),
+            ("sha1",
+             corpo_json({"certificado_id": id_, "hash_base64": b64(d32[:20]), "algoritmo": "sha1"}),
+             400, "algoritmo de hash não suportado: sha1", None),
+            ("unknown id", corpo_json({"certificado_id": id_, "hash_base64": b64(d32),
+                                       "algoritmo": "sha256"}),
+             422, ERRO_NAO_ENCONTRADO, None),
+            # What reaches the signing step is decoded by the rules, not taken literally.
+            ("key in another letter case",
+             corpo_json({"CERTIFICADO_ID": id_, "Hash_Base64": b64(d32)}),
+             422, ERRO_NAO_ENCONTRADO, None),
+            ("line breaks inside the base64",
+             corpo_json({"certificado_id": id_, "hash_base64": b64(d32)[:20] + "\r\n" +
+                         b64(d32)[20:] + "\n"}),
+             422, ERRO_NAO_ENCONTRADO, None),
+            ("unknown member and text after the value",
+             corpo_json({"certificado_id": id_, "hash_base64": b64(d32), "outro": [1, {}]})
+             + b" {lixo", 422, ERRO_NAO_ENCONTRADO, None),
+        ]
+        for nome, corpo, status, exata, prefixo in casos:
+            for tls in (True, False):
+                with self.subTest(nome, tls=tls):
+                    r = a.assinar(corpo, tls=tls)
+                    self.assertEqual(r.status, status, r)
+                    self.assertEqual(r.cabecalhos["Content-Type"],
+                                     "application/json; charset=utf-8")
+                    if exata is not None:
+                        self.assertEqual(r.corpo, erro_exato(exata))
+                        a.espera_aviso(exata)
+                    else:
+                        erro = r.json()["erro"]
+                        self.assertTrue(erro.startswith(prefixo), erro)
+                        self.assertGreater(len(erro), len(prefixo), "the reason is missing")
+                        self.assertEqual(list(r.json()), ["erro"])
+                        a.espera_aviso(erro)
+        with self.subTest("<, > and & are escaped in the answer, not in the log"):
+            r = a.assinar({"certificado_id": id_, "hash_base64": b64(d32), "algoritmo": "<b>&"})
+            self.assertEqual(r.status, 400)
+            self.assertEqual(r.corpo, '{"erro":"algoritmo de hash não suportado: '
+                             '\\u003cb\\u003e\\u0026"}\n'.encode())
+            a.espera_aviso("algoritmo de hash não suportado: <b>&")
+
+    def test_validacao_do_a1(self):
+        a = self.agente
+        f = fixtures()
+        pfx = b64(f["rsa"].pfx)
+        a.proibidos += [SENHA_ERRADA, SENHA_PFX]
+        casos = [
+            ("empty body", b"", 400, None, ERRO_CORPO),
+            ("malformed", b'{"senha": "x", ', 400, None, ERRO_CORPO),
+            ("number password", corpo_json({"pfx_base64": pfx, "senha": 1234}),
+             400, None, ERRO_CORPO),
+            ("{}", b"{}", 400, ERRO_A1_OBRIGATORIOS, None),
+            ("null", b"null", 400, ERRO_A1_OBRIGATORIOS, None),
+            ("empty password", corpo_json({"pfx_base64": pfx, "senha": ""}),
+             400, ERRO_A1_OBRIGATORIOS, None),
+            ("no password", corpo_json({"pfx_base64": pfx}), 400, ERRO_A1_OBRIGATORIOS, None),
+            ("no file", corpo_json({"senha": SENHA_PFX}), 400, ERRO_A1_OBRIGATORIOS, None),
+            ("bad base64", corpo_json({"pfx_base64": "não é base64!", "senha": SENHA_PFX}),
+             400, None, ERRO_BASE64_PFX),
+            ("no padding", corpo_json({"pfx_base64": "YWI", "senha": "x"}),
+             400, None, ERRO_BASE64_PFX),
+            ("wrong password", corpo_json({"pfx_base64": pfx, "senha": SENHA_ERRADA}),
+             422, ERRO_PFX + "pkcs12: decryption password incorrect", None),
+            ("not a PFX", corpo_json({"pfx_base64": b64(b"\x30\x03\x02\x01\x03" * 20),
+                                      "senha": SENHA_PFX}), 422, None, ERRO_PFX),
+            ("a chain besides the holder's certificate",
+             corpo_json({"pfx_base64": b64(f["cadeia"]), "senha": SENHA_PFX}),
+             422, ERRO_PFX + "pkcs12: expected exactly two safe bags in the PFX PDU", None),
+        ]
+        for nome, corpo, status, exata, prefixo in casos:
+            with self.subTest(nome):
+                r = a.carregar_a1(corpo)
+                self.assertEqual(r.status, status, r)
+                self.assertEqual(r.cabecalhos["Content-Type"], "application/json; charset=utf-8")
+                if exata is not None:
+                    self.assertEqual(r.corpo, erro_exato(exata))
+                    a.espera_aviso(exata)
+                else:
+                    erro = r.json()["erro"]
+                    self.assertTrue(erro.startswith(prefixo), erro)
+                    self.assertGreater(len(erro), len(prefixo), "the reason is missing")
+                    a.espera_aviso(erro)
+        with self.subTest("nothing refused was loaded"):
+            r = a.requisitar("GET", "/certificados", cabecalhos=a.com_token())
+            ids = [c["id"] for c in r.json()["certificados"]]
+            self.assertNotIn(f["rsa"].id, ids)
+
+    # -- limits
+
+    def test_limite_do_corpo_da_assinatura(self):
+        a = self.agente
+        membros = {"certificado_id": "e" * 64, "hash_base64": b64(bytes(32))}
+        for pedacos in (False, True):
+            # The limit is on the decoded body, whatever the transfer coding.
+            def assinar(corpo):
+                if pedacos:
+                    return a.assinar(em_pedacos(corpo), {"Transfer-Encoding": "chunked"})
+                return a.assinar(corpo)
+            with self.subTest("exactly 1 MiB is read", chunked=pedacos):
+                r = assinar(corpo_com_tamanho(LIMITE_ASSINAR, membros))
+                self.assertEqual((r.status, r.corpo), (422, erro_exato(ERRO_NAO_ENCONTRADO)))
+                a.espera_aviso(ERRO_NAO_ENCONTRADO)
+            with self.subTest("one byte more is refused", chunked=pedacos):
+                r = assinar(corpo_com_tamanho(LIMITE_ASSINAR + 1, membros))
+                self.assertEqual(r.status, 400)
+                self.assertTrue(r.json()["erro"].startswith(ERRO_CORPO), r)
+                a.espera_aviso(r.json()["erro"])
+        with self.subTest("spaces inside the object count too"):
+            base = corpo_json(membros)
+            r = a.assinar(base[:-1] + b" " * (LIMITE_ASSINAR - len(base)) + b"}")
+            self.assertEqual(r.status, 422, r)
+            a.espera_aviso(ERRO_NAO_ENCONTRADO)
+            r = a.assinar(base[:-1] + b" " * (LIMITE_ASSINAR + 1 - len(base)) + b"}")
+            self.assertEqual(r.status, 400, r)
+            self.assertTrue(r.json()["erro"].startswith(ERRO_CORPO), r)
+            a.espera_aviso(r.json()["erro"])
+
+    def test_limite_do_corpo_do_a1(self):
+        a = self.agente
+        prefixo, sufixo = b'{"senha":"x","pfx_base64":"', b'"}'
+        with self.subTest("exactly 12 MiB is read"):
+            n = LIMITE_A1 - len(prefixo) - len(sufixo)
+            # Valid base64 of bytes that are no PFX, padded with spaces inside the object.
+            corpo = prefixo + b"MDAw" * (n // 4) + b'"' + b" " * (n % 4) + b"}"
+            self.assertEqual(len(corpo), LIMITE_A1)
+            r = a.carregar_a1(corpo)
+            self.assertEqual(r.status, 422, r)
+            self.assertTrue(r.json()["erro"].startswith(ERRO_PFX), r)
+            a.espera_aviso(r.json()["erro"])
+        with self.subTest("just over 12 MiB is refused"):
+            corpo = prefixo + b"A" * (LIMITE_A1 + 1 - len(prefixo) - len(sufixo)) + sufixo
+            self.assertEqual(len(corpo), LIMITE_A1 + 1)
+            r = a.carregar_a1(corpo)
+            self.assertEqual(r.status, 400, r)
+            self.assertTrue(r.json()["erro"].startswith(ERRO_CORPO), r)
+            a.espera_aviso(r.json()["erro"])
+
+    def test_bloco_de_cabecalhos(self):
+        a = self.agente
+        for tls in (True, False):
+            porta = a.porta if tls else a.porta_ui
+            for tamanho, esperado in ((60 * 1024, b"HTTP/1.1 200 "), (70 * 1024, b"HTTP/1.1 431 ")):
+                with self.subTest(tamanho=tamanho, tls=tls):
+                    with conectar(porta, tls) as s:
+                        s.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close"
+                                  b"\r\nX-Grande: " + b"a" * tamanho + b"\r\n\r\n")
+                        resposta = receber_ate_fechar(s)
+                    self.assertTrue(resposta.startswith(esperado), resposta[:200])
+                    if esperado.startswith(b"HTTP/1.1 200"):
+                        a.contar("GET", "/status")
+
+    def test_cabecalhos_incompletos_sao_fechados(self):
+        a = self.agente
+        resultados = {}
+
+        def incompleto(tls):
+            inicio = time.monotonic()
+            with conectar(a.porta if tls else a.porta_ui, tls) as s:
+                s.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                try:
+                    recebido = receber_ate_fechar(s, guarda=8.0)
+                except TimeoutError:
+                    return
+            resultados[tls] = (recebido, time.monotonic() - inicio)
+
+        # Both ports at once: the wait is the server's header timeout.
+        tarefas = [threading.Thread(target=incompleto, args=(tls,)) for tls in (True, False)]
+        for t in tarefas:
+            t.start()
+        for t in tarefas:
+            t.join()
+        for tls in (True, False):
+            with self.subTest(tls=tls):
+                self.assertIn(tls, resultados, "the connection was not closed within 8 s")
+                recebido, duracao = resultados[tls]
+                self.assertFalse(recebido.startswith(b"HTTP/1.1 200"), recebido)
+                # Closed by the header timeout, not at once.
+                self.assertGreaterEqual(duracao, 4.0)
+
+    # -- transport
+
+    def test_versoes_de_tls(self):
+        a = self.agente
+        for versao in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            with self.subTest(versao=versao.name):
+                with contexto_tls(versao).wrap_socket(
+                        socket.create_connection(("127.0.0.1", a.porta), timeout=GUARDA)) as s:
+                    self.assertEqual(s.version(), {"TLSv1_2": "TLSv1.2",
+                                                   "TLSv1_3": "TLSv1.3"}[versao.name])
+                r = a.requisitar("GET", "/status", contexto=contexto_tls(versao))
+                self.assertEqual(r.status, 200)
+        with self.subTest(versao="TLSv1_1"):
+            cliente = contexto_tls(ssl.TLSVersion.TLSv1_1, nivel_baixo=True)
+            if not self._cliente_fala_tls11(cliente):
+                self.skipTest("this client cannot negotiate TLS 1.1 even with a willing server")
+            with socket.create_connection(("127.0.0.1", a.porta), timeout=GUARDA) as bruto:
+                with self.assertRaises((ssl.SSLError, ConnectionResetError)):
+                    cliente.wrap_socket(bruto).close()
+
+    @staticmethod
+    def _cliente_fala_tls11(cliente):
+        """Whether `cliente` completes a TLS 1.1 handshake with a local server that allows it:
+        without this, a refusal by the agent would prove nothing."""
+        f = fixtures()
+        servidor = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        servidor.set_ciphers("DEFAULT:@SECLEVEL=0")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            servidor.minimum_version = servidor.maximum_version = ssl.TLSVersion.TLSv1_1
+        servidor.load_cert_chain(f["rsa"].cert_pem, f["rsa"].chave_pem)
+        with socket.socket() as escuta:
+            escuta.bind(("127.0.0.1", 0))
+            escuta.listen(1)
+            escuta.settimeout(GUARDA)
+
+            def aceitar():
+                try:
+                    conexao, _ = escuta.accept()
+                    with servidor.wrap_socket(conexao, server_side=True):
+                        pass
+                except (OSError, ssl.SSLError):
+                    pass
+
+            t = threading.Thread(target=aceitar)
+            t.start()
+            try:
+                with socket.create_connection(escuta.getsockname(), timeout=GUARDA) as bruto:
+                    with cliente.wrap_socket(bruto) as s:
+                        return s.version() == "TLSv1.1"
+            except (OSError, ssl.SSLError):
+                return False
+            finally:
+                t.join()
+
+    def test_protocolo_trocado_nao_derruba_o_agente(self):
+        a = self.agente
+        # Each is answered with a 400 or just closed, never served.
+        recusa = rb"(HTTP/1\.[01] 400 [^\r\n]*\r\n(.|\n)*)?"
+        with self.subTest("plain HTTP to the TLS port"):
+            with socket.create_connection(("127.0.0.1", a.porta), timeout=GUARDA) as s:
+                s.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                self.assertRegex(receber_ate_fechar(s), b"^" + recusa + b"$")
+        with self.subTest("TLS hello to the plain port"):
+            with socket.create_connection(("127.0.0.1", a.porta_ui), timeout=GUARDA) as bruto:
+                with self.assertRaises((ssl.SSLError, ConnectionResetError)):
+                    CLIENTE_TLS.wrap_socket(bruto).close()
+        with self.subTest("garbage to both ports"):
+            for porta in (a.porta, a.porta_ui):
+                with socket.create_connection(("127.0.0.1", porta), timeout=GUARDA) as s:
+                    s.sendall(b"\x00\xff" * 512 + b"\r\n\r\n")
+                    self.assertRegex(receber_ate_fechar(s), b"^" + recusa + b"$")
+        for tls in (True, False):
+            with self.subTest("still serving", tls=tls):
+                self.assertEqual(a.requisitar("GET", "/status", tls=tls).status, 200)
+
+    # -- signing end to end
+
+    def test_assinatura_com_a1(self):
+        a = self.agente
+        f = fixtures()
+        a.proibidos.append(SENHA_PFX)
+        mensagem = b"contrato de prestacao de servicos"
+        digests = {
+            "sha256": hashlib.sha256(mensagem).digest(),
+            "sha384": hashlib.sha384(mensagem).digest(),
+            "sha512": hashlib.sha512(mensagem).digest(),
+        }
+        # (key, algorithm as sent, hash used to check)
+        casos = [
+            ("rsa", "", "sha256"), ("rsa", "sha256", "sha256"), ("rsa", "SHA384", "sha384"),
+            ("rsa", "sha512", "sha512"),
+            ("ec", "SHA256", "sha256"), ("ec", "sha384", "sha384"), ("ec", "SHA512", "sha512"),
+            ("ed25519", "sha512", "sha512"), ("ed25519", "SHA512", "sha512"),
+        ]
+        infos = {}
+        for nome in ("rsa", "ec", "ed25519"):
+            chave = f[nome]
+            with self.subTest("load", chave=nome):
+                r = a.carregar_a1({"pfx_base64": b64(chave.pfx), "senha": SENHA_PFX})
+                self.assertEqual(r.status, 200, r)
+                info = r.json()
+                documento = chave.cn.rsplit(":", 1)[1]
+                self.assertEqual(info, {
+                    "id": chave.id, "tipo": "A1", "titular": chave.cn, "documento": documento,
+                    "emissor": chave.cn, "validade": chave.validade, "valido": True,
+                    "certificado_der": b64(chave.der)})
+                self.assertEqual(list(info), ["id", "tipo", "titular", "documento", "emissor",
+                                              "validade", "valido", "certificado_der"])
+                infos[nome] = info
+                a.espera_linha(
+                    r"certificado A1 carregado em memória: titular=" +
+                    re.escape(json.dumps(chave.cn, ensure_ascii=False)) + " id=" + chave.id[:12] +
+                    r" expira_em=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)",
+                    vezes=2 if nome == "rsa" else 1)
+
+        with self.subTest("loading the same file again keeps one session"):
+            r = a.carregar_a1({"pfx_base64": b64(f["rsa"].pfx), "senha": SENHA_PFX})
+            self.assertEqual((r.status, r.json()), (200, infos["rsa"]))
+
+        with self.subTest("listed"):
+            r = a.requisitar("GET", "/certificados", cabecalhos=a.com_token())
+            self.assertEqual(r.status, 200)
+            lista = r.json()["certificados"]
+            for nome, info in infos.items():
+                self.assertEqual([c for c in lista if c["id"] == info["id"]], [info], nome)
+
+        with self.subTest("the Ed25519ph verifier accepts RFC 8032's test vector"):
+            self.assertTrue(ed25519_verifica(RFC8032_PH_PUBLICA, hashlib.sha512(b"abc").digest(),
+                                             RFC8032_PH_ASSINATURA, prehash=True))
+
+        assinados = collections.Counter()
+        feitas = {}  # (key, algorithm) → (request, answer body)
+        for nome, algoritmo, hash_nome in casos:
+            with self.subTest("sign", chave=nome, algoritmo=algoritmo):
+                chave, digest = f[nome], digests[hash_nome]
+                pedido = {"certificado_id": chave.id, "hash_base64": b64(digest),
+                          "algoritmo": algoritmo}
+                r1, r2 = a.assinar(pedido), a.assinar(pedido, tls=False)
+                self.assertEqual(r1.status, 200, r1)
+                self.assertEqual(list(r1.json()), ["assinatura_base64"])
+                assinatura = base64.b64decode(r1.json()["assinatura_base64"], validate=True)
+                assinados[(chave.id[:12], algoritmo)] += 2
+                # PKCS #1 v1.5, RFC 6979 and Ed25519 are all deterministic.
+                self.assertEqual(r2.corpo, r1.corpo)
+                feitas[(nome, algoritmo)] = (pedido, r1.corpo)
+                if nome == "ed25519":
+                    self.assertEqual(len(assinatura), 64)
+                    publica = chave.publica_crua()
+                    self.assertTrue(ed25519_verifica(publica, digest, assinatura, prehash=True))
+                    self.assertFalse(ed25519_verifica(publica, digest, assinatura, prehash=False),
+                                     "pure Ed25519 over the digest instead of Ed25519ph")
+                    continue
+                if nome == "rsa":
+                    self.assertEqual(len(assinatura), 256)
+                self.assertTrue(chave.verifica(digest, assinatura, hash_nome))
+                alterada = bytearray(assinatura)
+                alterada[len(alterada) // 2] ^= 1
+                self.assertFalse(chave.verifica(digest, bytes(alterada), hash_nome))
+                if nome == "rsa":
+                    outro = "sha512" if hash_nome != "sha512" else "sha384"
+                    self.assertFalse(chave.verifica(digests[outro][:len(digest)], assinatura,
+                                                    hash_nome))
+
+        with self.subTest("concurrent signing on both ports gives the same signatures"):
+            diferentes = []
+
+            def rajada(tls):
+                try:
+                    for chave_caso, (pedido, corpo) in feitas.items():
+                        r = a.assinar(pedido, tls=tls)
+                        if r.corpo != corpo:
+                            diferentes.append((chave_caso, tls, r))
+                except Exception as e:  # reported below, with the test's name
+                    diferentes.append(("exception", tls, e))
+
+            tarefas = [threading.Thread(target=rajada, args=(i % 2 == 0,)) for i in range(6)]
+            for t in tarefas:
+                t.start()
+            for t in tarefas:
+                t.join()
+            for nome, algoritmo in feitas:
+                assinados[(f[nome].id[:12], algoritmo)] += len(tarefas)
+            self.assertEqual(diferentes, [])
+
+        with self.subTest("Ed25519 signs only with SHA-512"):
+            r = a.assinar({"certificado_id": f["ed25519"].id,
+                           "hash_base64": b64(digests["sha256"]), "algoritmo": "sha256"})
+            self.assertEqual(r.status, 422, r)
+            self.assertTrue(r.json()["erro"].startswith(
+                "falha ao assinar: operação de assinatura recusada pelo token/certificado: "), r)
+            a.espera_aviso(r.json()["erro"])
+
+        for (prefixo, algoritmo), vezes in assinados.items():
+            a.espera_linha(re.escape(f"hash assinado com sucesso: certificado={prefixo} "
+                                     f"algoritmo={algoritmo}"), vezes)
+
+        for nome in ("rsa", "ec", "ed25519"):
+            id_ = f[nome].id
+            with self.subTest("unload", chave=nome):
+                caminho = "/certificados/a1/" + id_
+                # The segment is decoded before it names the session.
+                escapado = "/certificados/a1/%{:02X}{}".format(ord(id_[0]), id_[1:])
+                r = a.requisitar("DELETE", escapado, cabecalhos=a.com_token(),
+                                 caminho_log=caminho)
+                self.assertEqual((r.status, r.corpo), (200, b'{"removido":true}\n'))
+                r = a.requisitar("DELETE", caminho, cabecalhos=a.com_token())
+                self.assertEqual((r.status, r.corpo), (404, b'{"removido":false}\n'))
+                r = a.assinar({"certificado_id": id_, "hash_base64": b64(digests["sha512"]),
+                               "algoritmo": "sha512"})
+                self.assertEqual((r.status, r.corpo), (422, erro_exato(ERRO_NAO_ENCONTRADO)))
+                a.espera_aviso(ERRO_NAO_ENCONTRADO)
+        with self.subTest("unloaded sessions are no longer listed"):
+            r = a.requisitar("GET", "/certificados", cabecalhos=a.com_token())
+            ids = {c["id"] for c in r.json()["certificados"]}
+            self.assertFalse(ids & {f[n].id for n in ("rsa", "ec", "ed25519")})
+
+
+class SemPareamentoTest(ComAgente):
+    configuracao = {"exigir_pareamento": False}
+
+    def test_token_ignorado(self):
+        a = self.agente
+        origem = f"http://localhost:{a.porta_ui}"
+        r = a.requisitar("GET", "/status")
+        self.assertEqual(r.corpo,
+                         b'{"exigir_pareamento":false,"status":"ativo","versao":"1.0.0"}\n')
+        for nome, token in (("absent", None), ("wrong", "x" * 48), ("upper case", TOKEN.upper())):
+            with self.subTest(token=nome):
+                cab = {"Origin": origem}
+                if token is not None:
+                    cab["X-Pairing-Token"] = token
+                r = a.requisitar("GET", "/certificados", cabecalhos=cab, tls=False)
+                # Nothing loaded and no token: an empty array, not null.
+                self.assertEqual((r.status, r.corpo), (200, b'{"certificados":[]}\n'))
+                self.assertEqual(r.cabecalhos["Access-Control-Allow-Origin"], origem)
+                r = a.requisitar("POST", "/assinar-hash", b"{}", cab)
+                self.assertEqual((r.status, r.corpo), (400, erro_exato(ERRO_OBRIGATORIOS)))
+                a.espera_aviso(ERRO_OBRIGATORIOS)
+                r = a.requisitar("DELETE", "/certificados/a1/nada", cabecalhos=cab)
+                self.assertEqual((r.status, r.corpo), (404, b'{"removido":false}\n'))
+        with self.subTest("origins are still enforced"):
+            r = a.requisitar("GET", "/certificados", cabecalhos={"Origin": "https://evil.example"})
+            self.assertEqual((r.status, r.corpo), (403, CORPO_403))
+
+
+class EncerramentoTest(unittest.TestCase):
+    def test_parar_com_requisicoes_a_meio(self):
+        a = Agente()
+        try:
+            # One request on each port stops halfway through its body. "100 Continue" says
+            # the server has read the headers and is waiting for the body.
+            conexoes = []
+            for tls in (True, False):
+                s = conectar(a.porta if tls else a.porta_ui, tls)
+                conexoes.append(s)
+                s.sendall(b"POST /assinar-hash HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          b"Content-Type: application/json\r\nContent-Length: 100\r\n"
+                          b"Expect: 100-continue\r\nX-Pairing-Token: " + TOKEN.encode() +
+                          b"\r\n\r\n")
+                self.assertTrue(receber_cabecalho(s).startswith(b"HTTP/1.1 100 "))
+                s.sendall(b'{"certificado_id": "' + b"a" * 30)
+            self.assertEqual(a.requisitar("GET", "/status").status, 200)
+
+            inicio = time.monotonic()
+            a.sinalizar()
+            codigo = a.esperar(guarda=8.0)  # one 5 s deadline shared by both listeners
+            self.assertEqual(codigo, 0, a.erro_padrao())
+            self.assertGreaterEqual(time.monotonic() - inicio, 4.0, "the deadline was not waited")
+            for s in conexoes:
+                with self.subTest("closed without an answer"):
+                    self.assertEqual(receber_ate_fechar(s, guarda=2.0), b"")
+                s.close()
+
+            # The half requests never reached the handlers: no request-log line for them.
+            a.espera_aviso("erro ao encerrar servidor local: ", prefixo=True)
+            a.espera_aviso("erro ao encerrar interface local de configurações: ", prefixo=True)
+            linhas = a.ler_log()
+            a.conferir_log(linhas)  # also: "agente encerrado" comes last
+            avisos = [m for n, m in linhas if n == "WARN"]
+            self.assertTrue(avisos[0].startswith("erro ao encerrar servidor local: "), avisos)
+        finally:
+            a.liberar()
+
+
+def main():
+    global EXECUTAVEL
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    EXECUTAVEL = os.path.abspath(sys.argv.pop(1))
+    fixtures()
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        shutil.rmtree(FIXTURES["pasta"], ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
