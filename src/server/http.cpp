@@ -1,5 +1,7 @@
 #include "server/http.hpp"
 
+#include <optional>
+
 #include <algorithm>
 
 namespace orvalis::server {
@@ -51,6 +53,35 @@ void Resposta::remover(std::string_view nome) {
 std::string_view Resposta::cabecalho(std::string_view nome) const {
   const std::string* v = procurar(cabecalhos, nome);
   return v != nullptr ? std::string_view(*v) : std::string_view();
+}
+
+namespace {
+
+int valorHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> decodificarPercentual(std::string_view s) {
+  std::string saida;
+  saida.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      saida.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int alto = valorHex(s[i + 1]);
+    const int baixo = valorHex(s[i + 2]);
+    if (alto < 0 || baixo < 0) return std::nullopt;
+    saida.push_back(static_cast<char>(alto * 16 + baixo));
+    i += 2;
+  }
+  return saida;
 }
 
 }  // namespace orvalis::server

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@ using Cabecalhos = std::vector<std::pair<std::string, std::string>>;
 struct Requisicao {
   std::string metodo;                   // as sent: "GET", "OPTIONS"…
   std::string caminho;                  // percent-decoded path, without the query
+  std::string caminhoBruto;             // the same as sent, escapes kept ("" when not known)
   Cabecalhos cabecalhos;                // in arrival order, repeated names kept
   std::string corpo;                    // at most the route's body limit
   bool corpoExcedeu = false;            // the body went on past the limit
@@ -42,6 +44,9 @@ struct Resposta {
   void remover(std::string_view nome);
   std::string_view cabecalho(std::string_view nome) const;
 };
+
+// "%xx" escapes decoded; nullopt for a malformed one.
+std::optional<std::string> decodificarPercentual(std::string_view s);
 
 using Handler = std::function<boost::asio::awaitable<void>(Requisicao&, Resposta&)>;
 

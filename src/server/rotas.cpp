@@ -50,17 +50,21 @@ void TabelaRotas::adicionar(std::string metodo, std::string padrao, Handler hand
   rotas_.push_back(std::move(r));
 }
 
-bool TabelaRotas::casa(const Rota& r, std::string_view caminho,
+bool TabelaRotas::casa(const Rota& r, std::string_view caminho, bool bruto,
                        std::vector<std::string>* parametros) {
   if (r.qualquerCaminho) return true;
   const auto partes = segmentosDe(caminho);
   if (partes.size() != r.segmentos.size()) return false;
   std::vector<std::string> valores;
   for (std::size_t i = 0; i < partes.size(); ++i) {
+    // Segments are split before decoding, so an escaped "/" stays inside its segment.
+    std::optional<std::string> parte =
+        bruto ? decodificarPercentual(partes[i]) : std::optional<std::string>(partes[i]);
+    if (!parte) return false;
     if (r.segmentos[i] == "{}") {
-      if (partes[i].empty()) return false;
-      valores.emplace_back(partes[i]);
-    } else if (r.segmentos[i] != partes[i]) {
+      if (parte->empty()) return false;
+      valores.push_back(std::move(*parte));
+    } else if (r.segmentos[i] != *parte) {
       return false;
     }
   }
@@ -69,6 +73,7 @@ bool TabelaRotas::casa(const Rota& r, std::string_view caminho,
 }
 
 const TabelaRotas::Rota* TabelaRotas::escolher(std::string_view metodo, std::string_view caminho,
+                                               bool bruto,
                                                std::vector<std::string>* parametros) const {
   // A route naming the path beats the every-path one.
   const Rota* geral = nullptr;
@@ -78,25 +83,27 @@ const TabelaRotas::Rota* TabelaRotas::escolher(std::string_view metodo, std::str
       if (geral == nullptr) geral = &r;
       continue;
     }
-    if (casa(r, caminho, parametros)) return &r;
+    if (casa(r, caminho, bruto, parametros)) return &r;
   }
   return geral;
 }
 
 std::size_t TabelaRotas::limiteCorpo(std::string_view metodo, std::string_view caminho) const {
-  const Rota* r = escolher(metodo, caminho, nullptr);
+  const Rota* r = escolher(metodo, caminho, false, nullptr);
   return r != nullptr ? r->limiteCorpo : 0;
 }
 
 boost::asio::awaitable<void> TabelaRotas::atender(Requisicao& req, Resposta& resp) const {
-  if (const Rota* r = escolher(req.metodo, req.caminho, &req.parametros)) {
+  const bool bruto = !req.caminhoBruto.empty();
+  const std::string_view caminho = bruto ? req.caminhoBruto : req.caminho;
+  if (const Rota* r = escolher(req.metodo, caminho, bruto, &req.parametros)) {
     co_await r->handler(req, resp);
     if (req.metodo == "HEAD") resp.semCorpo = true;
     co_return;
   }
   std::set<std::string> permitidos;
   for (const Rota& r : rotas_) {
-    if (!casa(r, req.caminho, nullptr)) continue;
+    if (!casa(r, caminho, bruto, nullptr)) continue;
     permitidos.insert(r.metodo);
     if (r.metodo == "GET") permitidos.insert("HEAD");
   }

@@ -36,8 +36,10 @@ class TabelaRotas {
     std::size_t limiteCorpo = 0;
   };
   // Whether the route's path matches; fills the decoded parameters.
-  static bool casa(const Rota& r, std::string_view caminho, std::vector<std::string>* parametros);
-  const Rota* escolher(std::string_view metodo, std::string_view caminho,
+  // `bruto`: the path still has its escapes, decoded segment by segment.
+  static bool casa(const Rota& r, std::string_view caminho, bool bruto,
+                   std::vector<std::string>* parametros);
+  const Rota* escolher(std::string_view metodo, std::string_view caminho, bool bruto,
                        std::vector<std::string>* parametros) const;
 
   std::vector<Rota> rotas_;

@@ -116,36 +116,11 @@ bool soDigitos(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int valorHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> decodificarPercentual(std::string_view s) {
-  std::string saida;
-  saida.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      saida.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int alto = valorHex(s[i + 1]);
-    const int baixo = valorHex(s[i + 2]);
-    if (alto < 0 || baixo < 0) return std::nullopt;
-    saida.push_back(static_cast<char>(alto * 16 + baixo));
-    i += 2;
-  }
-  return saida;
-}
-
-// The decoded path of a request target: origin form ("/a%20b?q"), absolute
-// form ("http://host/a?q") or "*"; nullopt when it is none of them or an
-// escape is malformed.
-std::optional<std::string> caminhoDoAlvo(std::string_view alvo) {
-  if (alvo == "*") return std::string(alvo);
+// The path of a request target as sent, escapes kept: origin form
+// ("/a%20b?q"), absolute form ("http://host/a?q") or "*"; nullopt when it is
+// none of them.
+std::optional<std::string_view> caminhoBrutoDoAlvo(std::string_view alvo) {
+  if (alvo == "*") return alvo;
   std::string_view caminho;
   if (!alvo.empty() && alvo.front() == '/') {
     caminho = alvo;
@@ -162,8 +137,8 @@ std::optional<std::string> caminhoDoAlvo(std::string_view alvo) {
     if (inicio != std::string_view::npos) caminho = resto.substr(inicio);
   }
   caminho = caminho.substr(0, caminho.find('?'));
-  if (caminho.empty()) return std::string("/");
-  return decodificarPercentual(caminho);
+  if (caminho.empty()) return std::string_view("/");
+  return caminho;
 }
 
 bool nomeDeCabecalhoValido(std::string_view nome) {
@@ -505,9 +480,11 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
 
     Requisicao req;
     req.metodo = std::move(parser_->metodo);
-    auto caminho = caminhoDoAlvo(parser_->alvo);
+    const auto bruto = caminhoBrutoDoAlvo(parser_->alvo);
+    auto caminho = bruto ? decodificarPercentual(*bruto) : std::nullopt;
     if (!caminho) co_return co_await recusar(400);
     req.caminho = std::move(*caminho);
+    req.caminhoBruto = std::string(*bruto);
     req.cabecalhos = std::move(parser_->cabecalhos);
     parser_->cabecalhos.clear();
     const bool http10 = parser_->versao < 11;

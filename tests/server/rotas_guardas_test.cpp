@@ -80,6 +80,30 @@ TEST(Rotas, EscolhaDaRotaE405) {
   EXPECT_EQ(t.limiteCorpo("PATCH", "/status"), 0u);
 }
 
+TEST(Rotas, SegmentoComBarraEscapadaEhUmSoParametro) {
+  const TabelaRotas t = tabela();
+  const Handler h = [&t](Requisicao& req, Resposta& resp) { return t.atender(req, resp); };
+  const struct {
+    const char* metodo;
+    const char* bruto;
+    unsigned status;
+    const char* corpo;
+  } casos[] = {
+      {"DELETE", "/certificados/a1/ab%2Fcd", 200, "descarregar:ab/cd"},
+      {"DELETE", "/certificados/a1/ab%20cd", 200, "descarregar:ab cd"},
+      {"DELETE", "/certificados/%61%31/x", 200, "descarregar:x"},
+      {"GET", "/st%61tus", 200, "status"},
+      {"DELETE", "/certificados/a1/%2", 405, "Method Not Allowed\n"},
+  };
+  for (const auto& c : casos) {
+    auto req = requisicao(c.metodo, "(decoded path not used)");
+    req.caminhoBruto = c.bruto;
+    const Resposta r = executar(h, std::move(req));
+    EXPECT_EQ(r.status, c.status) << c.bruto;
+    EXPECT_EQ(r.corpo, c.corpo) << c.bruto;
+  }
+}
+
 std::shared_ptr<const config::Config> configuracao(auto&& ajustar) {
   config::Config c;
   c.Porta = "47100";
