@@ -73,17 +73,17 @@ class Registro {
 
  private:
   void consumir(std::stop_token parar);
-  void gravar(std::string_view linha);       // caller holds mu_
-  void rotacionar();                         // caller holds mu_
-  core::Resultado<void> abrirArquivo();      // caller holds mu_
+  void gravar(std::string_view linha);   // caller holds mu_
+  void rotacionar();                     // caller holds mu_
+  core::Resultado<void> abrirArquivo();  // caller holds mu_
   void preInicio(std::string_view nivel, std::string_view mensagem);
 
   const Opcoes opcoes_;
 
   // The log lock.
   std::mutex mu_;
-  bool iniciado_ = false;                         // guarded by mu_
-  std::string caminho_;                           // guarded by mu_; "<pasta>/agente.log"
+  bool iniciado_ = false;                          // guarded by mu_
+  std::string caminho_;                            // guarded by mu_; "<pasta>/agente.log"
   std::optional<platform::ArquivoAnexo> arquivo_;  // guarded by mu_
   // Mirrors iniciado_ so callers never contend with the consumer's writes.
   std::atomic<bool> iniciadoRapido_{false};
@@ -92,9 +92,9 @@ class Registro {
   std::mutex filaMu_;
   std::condition_variable_any temLinhas_;
   std::condition_variable gravadas_;
-  std::vector<std::string> fila_;   // guarded by filaMu_
-  std::uint64_t aceitas_ = 0;       // guarded by filaMu_; lines ever queued
-  std::uint64_t processadas_ = 0;   // guarded by filaMu_; lines the consumer is done with
+  std::vector<std::string> fila_;  // guarded by filaMu_
+  std::uint64_t aceitas_ = 0;      // guarded by filaMu_; lines ever queued
+  std::uint64_t processadas_ = 0;  // guarded by filaMu_; lines the consumer is done with
 
   std::jthread consumidor_;
 };

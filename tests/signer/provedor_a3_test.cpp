@@ -21,8 +21,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "comum/certificados.hpp"
 #include "comum/captura.hpp"
+#include "comum/certificados.hpp"
 #include "comum/pasta_temporaria.hpp"
 #include "fakes/certstore_falso.hpp"
 
