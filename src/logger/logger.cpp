@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 namespace orvalis::logger {
 
@@ -125,11 +126,12 @@ void Registro::escrever(std::string_view nivel, std::string_view mensagem) {
   {
     std::lock_guard trava(filaMu_);
     if (fila_.size() >= kCapacidadeFila) return;  // full: dropped without notice
-    acordar = fila_.empty();
     fila_.push_back(std::move(linha));
     ++aceitas_;
+    // Only a consumer that went to sleep needs a signal; a busy one finds the
+    // line on its own, so a steady stream costs no wake-up per line.
+    acordar = std::exchange(consumidorDormindo_, false);
   }
-  // The consumer only sleeps on an empty queue, so only the first line wakes it.
   if (acordar) temLinhas_.notify_one();
 }
 
@@ -157,7 +159,12 @@ void Registro::consumir(std::stop_token parar) {
   for (;;) {
     {
       std::unique_lock trava(filaMu_);
-      if (!temLinhas_.wait(trava, parar, [this] { return !fila_.empty(); })) return;
+      const auto haLinhas = [this] { return !fila_.empty(); };
+      // After a batch, linger briefly for the next lines before asking to be woken.
+      if (!temLinhas_.wait_for(trava, parar, kEsperaAtiva, haLinhas)) {
+        consumidorDormindo_ = true;
+        if (!temLinhas_.wait(trava, parar, haLinhas)) return;
+      }
     }
     if (opcoes_.antesDeRetirar) opcoes_.antesDeRetirar();
     {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,8 @@ namespace orvalis::logger {
 inline constexpr std::uint64_t kLimiteRotacao = 5'242'880;  // rotate when strictly above
 inline constexpr std::size_t kCapacidadeFila = 500;
 inline constexpr int kGeracoes = 3;
+// How long the consumer keeps looking for new lines before it sleeps.
+inline constexpr std::chrono::milliseconds kEsperaAtiva{2};
 
 struct Opcoes {
   // Where lines go before Iniciar (already prefixed and ending in a line
@@ -92,9 +95,10 @@ class Registro {
   std::mutex filaMu_;
   std::condition_variable_any temLinhas_;
   std::condition_variable gravadas_;
-  std::vector<std::string> fila_;  // guarded by filaMu_
-  std::uint64_t aceitas_ = 0;      // guarded by filaMu_; lines ever queued
-  std::uint64_t processadas_ = 0;  // guarded by filaMu_; lines the consumer is done with
+  std::vector<std::string> fila_;    // guarded by filaMu_
+  std::uint64_t aceitas_ = 0;        // guarded by filaMu_; lines ever queued
+  bool consumidorDormindo_ = false;  // guarded by filaMu_; the consumer waits for a signal
+  std::uint64_t processadas_ = 0;    // guarded by filaMu_; lines the consumer is done with
 
   std::jthread consumidor_;
 };
