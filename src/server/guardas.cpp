@@ -12,14 +12,6 @@ namespace orvalis::server {
 
 namespace {
 
-char minuscula(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool igualSemCaixa(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return minuscula(x) == minuscula(y);
-         });
-}
-
 // The host part of a Host header: "[::1]:47100" → "[::1]", "localhost:1" → "localhost".
 std::string_view semPorta(std::string_view host) {
   if (host.starts_with('[')) {
@@ -109,10 +101,10 @@ Handler comPareamento(Handler proximo, FonteConfig fonte) {
 boost::asio::awaitable<void> hostLocal(Proximo proximo, FonteConfig fonte, Requisicao& req,
                                        Resposta& resp) {
   const std::string_view host = semPorta(req.cabecalho("Host"));
-  bool local = host == "127.0.0.1" || host == "[::1]" || igualSemCaixa(host, "localhost");
+  bool local = host == "127.0.0.1" || host == "[::1]" || mesmoNome(host, "localhost");
   if (!local && !host.empty()) {
     const auto cfg = fonte();
-    local = cfg && !cfg->DominioAgente.empty() && igualSemCaixa(host, cfg->DominioAgente);
+    local = cfg && !cfg->DominioAgente.empty() && mesmoNome(host, cfg->DominioAgente);
   }
   if (!local) {
     responderTexto(resp, 421, R"({"erro":"host não autorizado"})");

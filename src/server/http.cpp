@@ -1,8 +1,7 @@
 #include "server/http.hpp"
 
-#include <optional>
-
 #include <algorithm>
+#include <optional>
 
 namespace orvalis::server {
 

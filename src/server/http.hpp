@@ -15,7 +15,7 @@
 
 namespace orvalis::server {
 
-// Header names compare without regard to ASCII case.
+// Header names (and host names) compare without regard to ASCII case.
 bool mesmoNome(std::string_view a, std::string_view b);
 
 using Cabecalhos = std::vector<std::pair<std::string, std::string>>;

@@ -7,6 +7,7 @@
 
 #include "comum/captura.hpp"
 #include "comum/certificados.hpp"
+#include "comum/resumo.hpp"
 #include "fakes/certstore_falso.hpp"
 #include "server/executar.hpp"
 #include "signer/pkcs12.hpp"
@@ -130,8 +131,7 @@ TEST_F(HandlersTest, ValidacaoDoPedidoDeAssinatura) {
 
 TEST_F(HandlersTest, AssinaturaA1EndToEnd) {
   const A1 a = carregarA1(teste::TipoChave::RSA2048);
-  core::Bytes digest(32);
-  EVP_Digest("doc", 3, digest.data(), nullptr, EVP_sha256(), nullptr);
+  const core::Bytes digest = teste::resumo(signer::Hash::SHA256, "doc");
   teste::CapturaDeErroPadrao log;
   const Resposta r = assinar(R"({"certificado_id":")" + a.id + R"(","hash_base64":")" +
                              core::base64(digest) + R"(","algoritmo":"SHA256"})");

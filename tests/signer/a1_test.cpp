@@ -21,6 +21,7 @@
 
 #include "comum/certificados.hpp"
 #include "comum/pasta_temporaria.hpp"
+#include "comum/resumo.hpp"
 #include "core/codificacao.hpp"
 #include "logger/logger.hpp"
 
@@ -470,15 +471,6 @@ TEST(A1Registro, LinhasDeCargaEDeExpiracaoSemSegredos) {
   }
 }
 
-core::Bytes resumo(Hash h, std::string_view mensagem) {
-  core::Bytes saida(tamanho(h));
-  std::size_t n = 0;
-  EXPECT_EQ(EVP_Q_digest(nullptr, std::string(nome(h)).c_str(), nullptr, mensagem.data(),
-                         mensagem.size(), saida.data(), &n),
-            1);
-  return saida;
-}
-
 // The identity of a freshly loaded PFX for the key kind; it outlives the store.
 std::shared_ptr<Identidade> identidade(TipoChave t, const teste::OpcoesCertificado& o = {}) {
   const auto cert = teste::gerarCertificado(chave(t), o);
@@ -548,7 +540,7 @@ TEST(A1Signer, AssinaturasConferemENaoVariam) {
     EVP_PKEY* publica = (*s)->Public();
     ASSERT_EQ(EVP_PKEY_eq(publica, id->Certificado().chavePublica()), 1);
     const OpcoesAssinatura o{c.hash, c.pss, c.sal};
-    const core::Bytes digest = resumo(c.hash, mensagem);
+    const core::Bytes digest = teste::resumo(c.hash, mensagem);
 
     const auto assinatura = (*s)->Sign(digest, o);
     ASSERT_TRUE(assinatura.has_value()) << assinatura.error().mensagem();
@@ -572,7 +564,7 @@ TEST(A1Signer, RecusaOQueNaoSabeAssinar) {
   ASSERT_NE(ed, nullptr);
   const auto sEd = ed->Signer();
   ASSERT_TRUE(sEd.has_value());
-  const auto r = (*sEd)->Sign(resumo(Hash::SHA256, "x"), {.hash = Hash::SHA256});
+  const auto r = (*sEd)->Sign(teste::resumo(Hash::SHA256, "x"), {.hash = Hash::SHA256});
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().mensagem(), HasSubstr("SHA-512"));
 
@@ -599,7 +591,7 @@ TEST(A1Signer, MesmaChaveEmVariasThreads) {
     ASSERT_NE(id, nullptr);
     const auto s = id->Signer();
     ASSERT_TRUE(s.has_value());
-    const core::Bytes digest = resumo(Hash::SHA256, "paralelo");
+    const core::Bytes digest = teste::resumo(Hash::SHA256, "paralelo");
     const auto referencia = (*s)->Sign(digest, {});
     ASSERT_TRUE(referencia.has_value());
     std::atomic<int> diferentes{0};

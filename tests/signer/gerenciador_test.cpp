@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "comum/certificados.hpp"
+#include "comum/resumo.hpp"
 #include "fakes/certstore_falso.hpp"
 #include "signer/pkcs12.hpp"
 
@@ -15,15 +16,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-
-core::Bytes sha(std::string_view dado, Hash h) {
-  core::Bytes d(tamanho(h));
-  const EVP_MD* md = h == Hash::SHA256   ? EVP_sha256()
-                     : h == Hash::SHA384 ? EVP_sha384()
-                                         : EVP_sha512();
-  EVP_Digest(dado.data(), dado.size(), d.data(), nullptr, md, nullptr);
-  return d;
-}
 
 TEST(Algoritmos, NomesETamanhos) {
   const struct {
@@ -134,7 +126,7 @@ TEST_F(GerenciadorTest, A1TemPrecedenciaSobreOStore) {
   const auto a = novo(teste::TipoChave::RSA2048, "AMBOS:11111111111");
   loja->adicionar(a.der);
   carregarA1(a);
-  const auto digest = sha("documento", Hash::SHA256);
+  const auto digest = teste::resumo(Hash::SHA256, "documento");
   const auto assinatura = g.AssinarHash(a.id, digest, "sha256");
   ASSERT_TRUE(assinatura.has_value()) << assinatura.error().mensagem();
   EXPECT_TRUE(loja->chamadasAdquirir().empty());
@@ -153,7 +145,7 @@ TEST_F(GerenciadorTest, A1TemPrecedenciaSobreOStore) {
 
 TEST_F(GerenciadorTest, CaminhosDoA3) {
   const auto a = novo(teste::TipoChave::P256, "TOKEN:11111111111");
-  const auto digest = sha("x", Hash::SHA384);
+  const auto digest = teste::resumo(Hash::SHA384, "x");
   const core::Bytes bruta(64, 0x11);
   using Loja = teste::CertStoreFalso;
 
@@ -211,13 +203,13 @@ TEST_F(GerenciadorTest, FalhasDoSignerA1) {
   ASSERT_FALSE(re.has_value());
   EXPECT_THAT(re.error().mensagem(),
               StartsWith("operação de assinatura recusada pelo token/certificado: "));
-  EXPECT_EQ(g.AssinarHash(e.id, sha("abc", Hash::SHA512), "sha512")->size(), 64u);
+  EXPECT_EQ(g.AssinarHash(e.id, teste::resumo(Hash::SHA512, "abc"), "sha512")->size(), 64u);
 }
 
 TEST_F(GerenciadorTest, EcdsaA1EDeterministico) {
   const auto a = novo(teste::TipoChave::P384, "EC:11111111111");
   carregarA1(a);
-  const auto digest = sha("documento", Hash::SHA384);
+  const auto digest = teste::resumo(Hash::SHA384, "documento");
   const auto s1 = g.AssinarHash(a.id, digest, "sha384").value();
   const auto s2 = g.AssinarHash(a.id, digest, "sha384").value();
   EXPECT_EQ(s1, s2);

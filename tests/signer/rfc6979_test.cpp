@@ -1,5 +1,6 @@
 #include "signer/rfc6979.hpp"
 
+#include "comum/resumo.hpp"
 #include "signer/rfc6979_k.hpp"
 
 #include <memory>
@@ -29,16 +30,6 @@ struct Deleter {
 using Chave = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using Bn = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
 void liberar(void* p) { OPENSSL_free(p); }
-
-core::Bytes resumo(Hash h, std::string_view mensagem) {
-  core::Bytes saida(tamanho(h));
-  std::size_t n = 0;
-  EXPECT_EQ(EVP_Q_digest(nullptr, std::string(nome(h)).c_str(), nullptr, mensagem.data(),
-                         mensagem.size(), saida.data(), &n),
-            1);
-  EXPECT_EQ(n, saida.size());
-  return saida;
-}
 
 // An EC key from its curve and the private scalar; the public point is
 // derived here because OpenSSL 3.0 does not derive it on import.
@@ -213,7 +204,7 @@ TEST(GeradorK, ExemploDetalhadoDoRFC) {
   ASSERT_TRUE(k);
 
   internal::GeradorK gerador;
-  auto iniciado = gerador.iniciar(q, x, resumo(Hash::SHA256, "sample"), Hash::SHA256);
+  auto iniciado = gerador.iniciar(q, x, teste::resumo(Hash::SHA256, "sample"), Hash::SHA256);
   ASSERT_TRUE(iniciado.has_value()) << iniciado.error().mensagem();
   auto gerado = gerador.proximo(k.get());
   ASSERT_TRUE(gerado.has_value()) << gerado.error().mensagem();
@@ -226,7 +217,7 @@ TEST_P(VetoresRFC6979, ReproduzRES) {
   const VetorRFC& v = GetParam();
   Chave chave = chaveEC(v.curva, privadaRFC(v.curva));
   ASSERT_TRUE(chave);
-  auto der = assinarECDSADeterministico(chave.get(), resumo(v.hash, v.mensagem), v.hash);
+  auto der = assinarECDSADeterministico(chave.get(), teste::resumo(v.hash, v.mensagem), v.hash);
   ASSERT_TRUE(der.has_value()) << der.error().mensagem();
   auto [r, s] = rs(*der);
   EXPECT_EQ(r, semZeros(v.r));
@@ -254,7 +245,7 @@ TEST_P(ChavesGeradas, OpenSSLVerificaEAssinaturaSeRepete) {
   ASSERT_TRUE(chave);
   for (std::string_view mensagem : {"", "documento", "outro documento"}) {
     SCOPED_TRACE(mensagem);
-    core::Bytes digest = resumo(h, mensagem);
+    core::Bytes digest = teste::resumo(h, mensagem);
     auto a = assinarECDSADeterministico(chave.get(), digest, h);
     ASSERT_TRUE(a.has_value()) << a.error().mensagem();
 
