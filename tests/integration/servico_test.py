@@ -809,25 +809,28 @@ class ServicoTest(ComAgente):
         for nome, corpo, status, exata, prefixo in casos:
             for tls in (True, False):
                 with self.subTest(nome, tls=tls):
-                    r = a.assinar(corpo, tls=tls)
-                    self.assertEqual(r.status, status, r)
-                    self.assertEqual(r.cabecalhos["Content-Type"],
-                                     "application/json; charset=utf-8")
-                    if exata is not None:
-                        self.assertEqual(r.corpo, erro_exato(exata))
-                        a.espera_aviso(exata)
-                    else:
-                        erro = r.json()["erro"]
-                        self.assertTrue(erro.startswith(prefixo), erro)
-                        self.assertGreater(len(erro), len(prefixo), "the reason is missing")
-                        self.assertEqual(list(r.json()), ["erro"])
-                        a.espera_aviso(erro)
+                    self.verificar_erro(a, a.assinar(corpo, tls=tls), status, exata, prefixo)
         with self.subTest("<, > and & are escaped in the answer, not in the log"):
             r = a.assinar({"certificado_id": id_, "hash_base64": b64(d32), "algoritmo": "<b>&"})
             self.assertEqual(r.status, 400)
             self.assertEqual(r.corpo, '{"erro":"algoritmo de hash não suportado: '
                              '\\u003cb\\u003e\\u0026"}\n'.encode())
             a.espera_aviso("algoritmo de hash não suportado: <b>&")
+
+    def verificar_erro(self, a, r, status, exata, prefixo):
+        """An error answer: its status, the JSON error body (the exact text, or a
+        prefix followed by a reason) and the WARN line with the same text."""
+        self.assertEqual(r.status, status, r)
+        self.assertEqual(r.cabecalhos["Content-Type"], "application/json; charset=utf-8")
+        if exata is not None:
+            self.assertEqual(r.corpo, erro_exato(exata))
+            a.espera_aviso(exata)
+            return
+        erro = r.json()["erro"]
+        self.assertTrue(erro.startswith(prefixo), erro)
+        self.assertGreater(len(erro), len(prefixo), "the reason is missing")
+        self.assertEqual(list(r.json()), ["erro"])
+        a.espera_aviso(erro)
 
     def test_validacao_do_a1(self):
         a = self.agente
@@ -859,17 +862,7 @@ class ServicoTest(ComAgente):
         ]
         for nome, corpo, status, exata, prefixo in casos:
             with self.subTest(nome):
-                r = a.carregar_a1(corpo)
-                self.assertEqual(r.status, status, r)
-                self.assertEqual(r.cabecalhos["Content-Type"], "application/json; charset=utf-8")
-                if exata is not None:
-                    self.assertEqual(r.corpo, erro_exato(exata))
-                    a.espera_aviso(exata)
-                else:
-                    erro = r.json()["erro"]
-                    self.assertTrue(erro.startswith(prefixo), erro)
-                    self.assertGreater(len(erro), len(prefixo), "the reason is missing")
-                    a.espera_aviso(erro)
+                self.verificar_erro(a, a.carregar_a1(corpo), status, exata, prefixo)
         with self.subTest("nothing refused was loaded"):
             r = a.requisitar("GET", "/certificados", cabecalhos=a.com_token())
             ids = [c["id"] for c in r.json()["certificados"]]
