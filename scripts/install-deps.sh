@@ -11,8 +11,14 @@ pacotes=(
   libboost1.81-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev
   g++-mingw-w64-x86-64-posix
+  chromium
 )
+# The browser tests drive Chromium from Node.js; Debian's npm only when none is there.
+if ! command -v npm > /dev/null; then
+  pacotes+=(npm)
+fi
 
 faltando=()
 for p in "${pacotes[@]}"; do
