@@ -87,6 +87,7 @@ int Executar() {
     servico->Parar();
     https.join();
     ui.join();
+    servico.reset();
   }
   logger::Info("agente encerrado");
   logger::Fechar();

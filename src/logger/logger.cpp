@@ -171,9 +171,9 @@ void Registro::consumir(std::stop_token parar) {
       std::lock_guard trava(filaMu_);
       lote.swap(fila_);
     }
-    for (const std::string& linha : lote) {
+    {
       std::lock_guard trava(mu_);
-      gravar(linha);
+      gravar(lote);
     }
     {
       std::lock_guard trava(filaMu_);
@@ -184,13 +184,38 @@ void Registro::consumir(std::stop_token parar) {
   }
 }
 
-void Registro::gravar(std::string_view linha) {
-  if (!arquivo_) return;
-  if (auto tamanho = arquivo_->tamanho(); tamanho && *tamanho > kLimiteRotacao) {
-    rotacionar();
+void Registro::gravar(const std::vector<std::string>& lote) {
+  // One size query and one write per batch: the size before each line is the
+  // file's size at the start plus what the batch appended since.
+  std::string bloco;
+  std::optional<std::uint64_t> tamanho;
+  const auto descarregar = [&] {
+    if (!bloco.empty()) (void)arquivo_->escrever(bloco);  // a lost line is not the caller's failure
+    bloco.clear();
+  };
+  for (const std::string& linha : lote) {
     if (!arquivo_) return;
+    if (!tamanho) {
+      auto t = arquivo_->tamanho();
+      if (!t) {
+        // Size unknown: write without rotating, as a single line would.
+        bloco += linha;
+        continue;
+      }
+      tamanho = *t;
+    }
+    if (*tamanho > kLimiteRotacao) {
+      descarregar();
+      rotacionar();
+      tamanho.reset();
+      if (!arquivo_) return;
+      auto t = arquivo_->tamanho();
+      if (t) tamanho = *t;
+    }
+    bloco += linha;
+    if (tamanho) *tamanho += linha.size();
   }
-  (void)arquivo_->escrever(linha);  // a lost line is not the caller's failure
+  if (arquivo_) descarregar();
 }
 
 void Registro::rotacionar() {

@@ -76,9 +76,9 @@ class Registro {
 
  private:
   void consumir(std::stop_token parar);
-  void gravar(std::string_view linha);   // caller holds mu_
-  void rotacionar();                     // caller holds mu_
-  core::Resultado<void> abrirArquivo();  // caller holds mu_
+  void gravar(const std::vector<std::string>& lote);  // caller holds mu_
+  void rotacionar();                                  // caller holds mu_
+  core::Resultado<void> abrirArquivo();               // caller holds mu_
   void preInicio(std::string_view nivel, std::string_view mensagem);
 
   const Opcoes opcoes_;

@@ -174,17 +174,22 @@ boost::asio::awaitable<void> assinarHash(Contexto& c, Requisicao& req, Resposta&
     responderErroTexto(resp, 400, r.error().mensagem());
     co_return;
   }
-  // An A3 signature may wait for minutes on the token's PIN dialog.
-  auto assinatura = co_await executarBloqueante(c.pool, [&c, &id, &digest, &algoritmo] {
-    return c.gerenciador.AssinarHash(id, *digest, algoritmo);
-  });
+  // An A1 key signs in well under a millisecond, right here; an A3 signature
+  // may wait for minutes on the token's PIN dialog, so it goes to the pool.
+  auto assinatura = c.gerenciador.AssinarHashA1(id, *digest, algoritmo);
   if (!assinatura) {
-    responderErro(resp, 422, "falha ao assinar: {}", assinatura.error());
+    assinatura = co_await executarBloqueante(c.pool, [&c, &id, &digest, &algoritmo] {
+      return c.gerenciador.AssinarHash(id, *digest, algoritmo);
+    });
+  }
+  if (!*assinatura) {
+    responderErro(resp, 422, "falha ao assinar: {}", assinatura->error());
     co_return;
   }
   logger::Info("hash assinado com sucesso: certificado={} algoritmo={}",
                std::string_view(id).substr(0, 12), algoritmo);
-  responderJSON(resp, 200, ObjetoJson{{"assinatura_base64", textoJson(core::base64(*assinatura))}});
+  responderJSON(resp, 200,
+                ObjetoJson{{"assinatura_base64", textoJson(core::base64(**assinatura))}});
 }
 
 }  // namespace

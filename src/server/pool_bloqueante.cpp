@@ -18,6 +18,13 @@ PoolBloqueante::~PoolBloqueante() {
   }
 }
 
+bool PoolBloqueante::Aguardar(std::chrono::steady_clock::time_point prazo) {
+  std::unique_lock trava(mu_);
+  parando_ = true;
+  temTarefa_.notify_all();
+  return terminou_.wait_until(trava, prazo, [&] { return threads_ == 0; });
+}
+
 void PoolBloqueante::executar(std::move_only_function<void()> tarefa) {
   std::unique_lock trava(mu_);
   fila_.push_back(std::move(tarefa));
@@ -53,6 +60,7 @@ void PoolBloqueante::trabalhar() {
     trava.lock();
   }
   --threads_;
+  terminou_.notify_all();
   // A worker that leaves early detaches itself: the destructor joins only those still listed.
   if (!parando_) {
     const auto eu = std::this_thread::get_id();

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,12 +28,17 @@ class PoolBloqueante {
  public:
   // `ociososMax` idle workers are kept; beyond `threadsMax` busy ones, calls queue.
   explicit PoolBloqueante(std::size_t ociososMax = 4, std::size_t threadsMax = 64);
-  // Runs what is queued, then joins every worker.
+  // Runs what is queued, then joins every worker (see Aguardar).
   ~PoolBloqueante();
   PoolBloqueante(const PoolBloqueante&) = delete;
   PoolBloqueante& operator=(const PoolBloqueante&) = delete;
 
   void executar(std::move_only_function<void()> tarefa);
+
+  // Takes no more calls, lets the queued ones run, and waits until `prazo` for
+  // every worker to end. False when one is still busy (a PIN dialog left
+  // open): the pool, and whatever its calls use, must then be left alive.
+  bool Aguardar(std::chrono::steady_clock::time_point prazo);
 
  private:
   void trabalhar();
@@ -41,6 +47,7 @@ class PoolBloqueante {
   const std::size_t threadsMax_;
   std::mutex mu_;
   std::condition_variable temTarefa_;
+  std::condition_variable terminou_;  // a worker ended
   std::deque<std::move_only_function<void()>> fila_;  // guarded by mu_
   std::size_t threads_ = 0;                           // guarded by mu_; live workers
   std::size_t ociosos_ = 0;                           // guarded by mu_; workers waiting

@@ -1,8 +1,8 @@
 #include "server/servico.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "logger/logger.hpp"
 #include "tlsutil/tlsutil.hpp"
@@ -10,6 +10,9 @@
 namespace orvalis::server {
 
 namespace {
+
+// How long the exit waits for calls into the certificate store to end.
+constexpr auto kEsperaChamadas = std::chrono::seconds(2);
 
 boost::asio::awaitable<void> vazio(Requisicao&, Resposta&) { co_return; }
 
@@ -32,7 +35,7 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
   FonteConfig fonte = opcoes.fonte ? std::move(opcoes.fonte) : FonteConfig(&config::Atual);
   s->gerenciador_ = opcoes.loja ? std::make_unique<signer::Gerenciador>(opcoes.loja)
                                 : std::make_unique<signer::Gerenciador>();
-  s->contexto_ = std::make_unique<Contexto>(Contexto{*s->gerenciador_, s->pool_, fonte});
+  s->contexto_ = std::make_unique<Contexto>(Contexto{*s->gerenciador_, *s->pool_, fonte});
   Contexto& c = *s->contexto_;
 
   TabelaRotas& t = s->rotas_;
@@ -51,27 +54,31 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
     return t.limiteCorpo(metodo, caminho);
   };
   // Each listener has its own request log around the same table.
+  s->io_ = std::make_unique<ContextosIO>(std::max(2u, std::thread::hardware_concurrency()));
   s->https_ = std::make_unique<ServidorHTTP>(
-      s->io_,
+      *s->io_,
       OpcoesServidor{tls, logRequisicoes(comHostLocal(tabela, fonte)), limite, opcoes.limites});
   s->ui_ = std::make_unique<ServidorHTTP>(
-      s->io_,
+      *s->io_,
       OpcoesServidor{nullptr, logRequisicoes(comHostLocal(tabela, fonte)), limite, opcoes.limites});
-
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  auto trabalho =
-      std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-          s->io_.get_executor());
-  for (unsigned i = 0; i < n; ++i) {
-    s->threadsIO_.emplace_back([io = &s->io_, trabalho] { io->run(); });
-  }
   return s;
 }
 
 Servico::~Servico() {
-  io_.stop();
-  for (auto& t : threadsIO_) {
-    if (t.joinable()) t.join();
+  // The I/O threads go first: nothing they run may outlive what it uses.
+  if (io_) io_->Parar();
+  if (!pool_->Aguardar(std::chrono::steady_clock::now() + kEsperaChamadas)) {
+    // A call still blocked (a token's PIN dialog left open) will use the
+    // facade and post its answer to a context when it returns: those stay
+    // alive until the process ends instead of holding up its exit.
+    logger::Warn("encerrando com uma chamada ao certificado ainda em andamento");
+    static std::mutex mu;
+    static auto* restos = new std::vector<std::shared_ptr<void>>();  // never freed, by design
+    std::lock_guard trava(mu);
+    restos->emplace_back(std::move(pool_));
+    restos->emplace_back(std::move(gerenciador_));
+    restos->emplace_back(std::move(contexto_));
+    restos->emplace_back(std::move(io_));
   }
 }
 

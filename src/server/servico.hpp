@@ -53,9 +53,8 @@ class Servico {
  private:
   Servico() = default;
 
-  boost::asio::io_context io_;
-  std::vector<std::thread> threadsIO_;
-  PoolBloqueante pool_;
+  std::unique_ptr<ContextosIO> io_;
+  std::unique_ptr<PoolBloqueante> pool_ = std::make_unique<PoolBloqueante>();
   std::unique_ptr<signer::Gerenciador> gerenciador_;
   std::unique_ptr<Contexto> contexto_;
   TabelaRotas rotas_;

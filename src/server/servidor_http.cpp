@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -240,8 +241,9 @@ void registrarExcecao(std::exception_ptr ep) {
 }  // namespace
 
 struct ServidorHTTP::Estado {
-  Estado(asio::io_context& contexto, OpcoesServidor o)
+  Estado(asio::io_context& contexto, ContextosIO* g, OpcoesServidor o)
       : io(contexto),
+        grupo(g),
         opcoes(std::move(o)),
         executorAceitador(asio::make_strand(contexto)),
         pausaAceitar(executorAceitador) {}
@@ -271,7 +273,15 @@ struct ServidorHTTP::Estado {
     mudou.notify_all();
   }
 
+  // A new connection's executor: the next context of the group as it is (each
+  // runs on one thread), or a strand of `io` when `io` may run on several.
+  asio::any_io_executor executorDeConexao() {
+    if (grupo != nullptr) return grupo->proximo().get_executor();
+    return asio::make_strand(io);
+  }
+
   asio::io_context& io;
+  ContextosIO* const grupo;
   const OpcoesServidor opcoes;
   // The accept loop, the acceptor and its back-off timer live on this strand.
   const asio::any_io_executor executorAceitador;
@@ -665,7 +675,7 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
   }
 
   const std::shared_ptr<ServidorHTTP::Estado> estado_;
-  const asio::any_io_executor executor_;  // this connection's strand
+  const asio::any_io_executor executor_;  // this connection's own (strand or single thread)
   Fluxo fluxo_;
   beast::flat_buffer buffer_;
   std::optional<ParserRequisicao> parser_;
@@ -690,8 +700,8 @@ asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Est
                                                std::string endereco) {
   auto pausa = std::chrono::milliseconds(5);
   for (;;) {
-    // Each connection gets its own strand: nothing is serialised across connections.
-    const asio::any_io_executor executor = asio::make_strand(estado->io);
+    // Nothing is serialised across connections.
+    const asio::any_io_executor executor = estado->executorDeConexao();
     auto [ec, socket] = co_await estado->aceitador->async_accept(executor, comTupla);
     if (estado->encerrando) co_return core::Resultado<void>{};
     if (ec) {
@@ -729,14 +739,50 @@ void pararDeAceitar(const std::shared_ptr<ServidorHTTP::Estado>& estado) {
 
 }  // namespace
 
+namespace {
+void prepararTLS(const OpcoesServidor& opcoes) {
+  if (!opcoes.tls) return;
+  SSL_CTX* ctx = opcoes.tls->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Client-initiated renegotiation only costs the server CPU.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+}
+}  // namespace
+
 ServidorHTTP::ServidorHTTP(asio::io_context& io, OpcoesServidor opcoes) {
-  if (opcoes.tls) {
-    SSL_CTX* ctx = opcoes.tls->native_handle();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    // Client-initiated renegotiation only costs the server CPU.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  prepararTLS(opcoes);
+  estado_ = std::make_shared<Estado>(io, nullptr, std::move(opcoes));
+}
+
+ServidorHTTP::ServidorHTTP(ContextosIO& grupo, OpcoesServidor opcoes) {
+  prepararTLS(opcoes);
+  estado_ = std::make_shared<Estado>(grupo.primeiro(), &grupo, std::move(opcoes));
+}
+
+ContextosIO::ContextosIO(unsigned threads) {
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+    // One thread per context: Asio may then skip most of its locking.
+    contextos_.push_back(std::make_unique<asio::io_context>(1));
   }
-  estado_ = std::make_shared<Estado>(io, std::move(opcoes));
+  for (auto& c : contextos_) {
+    threads_.emplace_back([io = c.get()] {
+      auto trabalho = asio::make_work_guard(*io);
+      io->run();
+    });
+  }
+}
+
+ContextosIO::~ContextosIO() { Parar(); }
+
+asio::io_context& ContextosIO::proximo() {
+  return *contextos_[vez_.fetch_add(1, std::memory_order_relaxed) % contextos_.size()];
+}
+
+void ContextosIO::Parar() {
+  for (auto& c : contextos_) c->stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 ServidorHTTP::~ServidorHTTP() {

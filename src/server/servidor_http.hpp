@@ -1,18 +1,21 @@
 // One HTTP/1.1 listener on 127.0.0.1, plain or TLS, that hands each request to
-// a Handler. Every connection is its own coroutine on the caller's io_context,
-// serialised by a strand of its own, so slow or idle clients never hold up
-// others; every stage has a deadline and the header block and body a size limit.
+// a Handler. Every connection is its own coroutine, so slow or idle clients
+// never hold up others; every stage has a deadline and the header block and
+// body a size limit.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/erro.hpp"
 #include "server/http.hpp"
@@ -42,10 +45,36 @@ struct OpcoesServidor {
   LimitesServidor limites;
 };
 
+// I/O threads that each run an io_context of their own. A connection lives on
+// one of them from accept to close, so its work needs no strand and never
+// hops between threads.
+class ContextosIO {
+ public:
+  explicit ContextosIO(unsigned threads);
+  // Stops and joins (see Parar).
+  ~ContextosIO();
+  ContextosIO(const ContextosIO&) = delete;
+  ContextosIO& operator=(const ContextosIO&) = delete;
+
+  // The next context in turn; thread-safe.
+  boost::asio::io_context& proximo();
+  boost::asio::io_context& primeiro() { return *contextos_.front(); }
+  // Stops every context and joins its thread; idempotent, not from an I/O thread.
+  void Parar();
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contextos_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> vez_{0};
+};
+
 class ServidorHTTP {
  public:
-  // `io` must outlive every connection; the caller runs it on its own threads.
+  // `io` must outlive every connection; the caller runs it on its own threads,
+  // and each connection gets a strand of its own.
   ServidorHTTP(boost::asio::io_context& io, OpcoesServidor opcoes);
+  // Connections spread over the group's contexts; the group must outlive them.
+  ServidorHTTP(ContextosIO& grupo, OpcoesServidor opcoes);
   // Closes whatever is still open without waiting; call after Servir returned.
   ~ServidorHTTP();
   ServidorHTTP(const ServidorHTTP&) = delete;

@@ -50,16 +50,22 @@ core::Resultado<std::vector<certutil::Info>> Gerenciador::Listar() const {
   return lista;
 }
 
+std::optional<core::Resultado<core::Bytes>> Gerenciador::AssinarHashA1(
+    std::string_view id, std::span<const std::uint8_t> digest, std::string_view algoritmo) {
+  auto a1 = a1_.Buscar(id);
+  if (!a1) return std::nullopt;
+  auto h = opcoesAssinatura(algoritmo);
+  if (!h) return std::unexpected(std::move(h.error()));
+  auto s = a1->Signer();
+  if (!s) return std::unexpected(core::envolver("obter signer A1", s.error()));
+  return assinar(**s, digest, *h);
+}
+
 core::Resultado<core::Bytes> Gerenciador::AssinarHash(std::string_view id,
                                                       std::span<const std::uint8_t> digest,
                                                       std::string_view algoritmo) {
+  if (auto r = AssinarHashA1(id, digest, algoritmo)) return std::move(*r);
   const Hash h = TRY(opcoesAssinatura(algoritmo));
-
-  if (auto a1 = a1_.Buscar(id)) {
-    auto s = a1->Signer();
-    if (!s) return std::unexpected(core::envolver("obter signer A1", s.error()));
-    return assinar(**s, digest, h);
-  }
 
   std::shared_ptr<Identidade> a3 = TRY(a3_.BuscarPorID(id));
   const Fechamento fechar{*a3};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,12 @@ class Gerenciador {
   core::Resultado<core::Bytes> AssinarHash(std::string_view id,
                                            std::span<const std::uint8_t> digest,
                                            std::string_view algoritmo);
+
+  // The A1 half of AssinarHash, which never waits on a user or a device:
+  // nullopt when `id` names no A1 session.
+  std::optional<core::Resultado<core::Bytes>> AssinarHashA1(std::string_view id,
+                                                            std::span<const std::uint8_t> digest,
+                                                            std::string_view algoritmo);
 
   // Ends the A1 store: its task stops and every session is dropped.
   void Encerrar() { a1_.Encerrar(); }
