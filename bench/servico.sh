@@ -76,22 +76,33 @@ LUA
   echo "$tmp/assinar-$1.lua"
 }
 
-# wrk's rate and p50/p99 in ms.
+# CPU ticks (user + system) used so far by the processes $SERVIDOR names.
+ticks() { local t=0 p; for p in $SERVIDOR; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+
+# wrk's rate, p50/p99 in ms, and the CPU time per request (µs) of the server
+# (the processes in $SERVIDOR) and of wrk itself: the machine is shared, so
+# these say more than the rates when other work runs beside the benchmark.
 medir() {  # $1 url, rest: wrk options
   local url="$1"; shift
-  wrk -t2 -c"${CONEXOES:-16}" -d"${duracao}s" --latency "$@" "$url" > "$tmp/wrk.txt" 2>&1 || true
-  awk '/Requests\/sec/ {r=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2}
+  local antes; antes=$(ticks)
+  local TIMEFORMAT='%U %S'
+  { time wrk -t2 -c"${CONEXOES:-16}" -d"${duracao}s" --latency "$@" "$url" > "$tmp/wrk.txt" 2>&1 || true; } 2> "$tmp/wrk-cpu.txt"
+  local depois; depois=$(ticks)
+  awk -v srv=$((depois - antes)) -v hz="$(getconf CLK_TCK)" -v wcpu="$(cat "$tmp/wrk-cpu.txt")" '
+       /requests in/ {n=$1} /Requests\/sec/ {r=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2}
        function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
-       END { printf "%.0f %.2f %.2f\n", r, ms(p50), ms(p99) }' "$tmp/wrk.txt"
+       END { split(wcpu, w, " "); if (n == 0) n = 1
+             printf "%.0f %.2f %.2f %.0f %.0f\n", r, ms(p50), ms(p99), srv / hz / n * 1e6, (w[1] + w[2]) / n * 1e6 }' "$tmp/wrk.txt"
 }
 openssl_rate() {  # $1 algorithm for openssl speed; the sign rate with two processes
   openssl speed -multi 2 -seconds 5 "$1" 2>/dev/null |
     awk '/^rsa 2048 bits/ {print $6} /^ *256 bits ecdsa \(nistp256\)/ {print $7}' | tail -1
 }
 
-read -r rsa_rate rsa_p50 rsa_p99 <<<"$(medir "$base/assinar-hash" -s "$(lua_assinar "$id_rsa")")"
-read -r ec_rate ec_p50 ec_p99 <<<"$(medir "$base/assinar-hash" -s "$(lua_assinar "$id_ec")")"
-read -r st_rate st_p50 st_p99 <<<"$(CONEXOES=32 medir "$base/status")"
+SERVIDOR="$pid"
+read -r rsa_rate rsa_p50 rsa_p99 rsa_cpu rsa_wrk <<<"$(medir "$base/assinar-hash" -s "$(lua_assinar "$id_rsa")")"
+read -r ec_rate ec_p50 ec_p99 ec_cpu ec_wrk <<<"$(medir "$base/assinar-hash" -s "$(lua_assinar "$id_ec")")"
+read -r st_rate st_p50 st_p99 st_cpu st_wrk <<<"$(CONEXOES=32 medir "$base/status")"
 rss_carga=$(rss_kib "$pid")
 ref_rsa=$(openssl_rate rsa2048)
 ref_ec=$(openssl_rate ecdsap256)
@@ -121,8 +132,10 @@ http {
 CONF
 nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
 pids+=("$!")
-until aceita "$PN"; do sleep 0.01; done
-read -r ng_rate ng_p50 ng_p99 <<<"$(CONEXOES=32 medir "https://127.0.0.1:$PN/status")"
+until aceita "$PN" && [ -s "$tmp/nginx/nginx.pid" ]; do sleep 0.01; done
+sleep 0.3  # the workers start after the master binds
+SERVIDOR="$(pgrep -P "$(cat "$tmp/nginx/nginx.pid")" | tr '\n' ' ')"
+read -r ng_rate ng_p50 ng_p99 ng_cpu ng_wrk <<<"$(CONEXOES=32 medir "https://127.0.0.1:$PN/status")"
 
 razao() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else '-')" "$1" "$2"; }
 echo "== serviço (wrk, HTTPS keep-alive, ${duracao}s cada; máquina de 2 núcleos dividida com o wrk)"
@@ -130,5 +143,12 @@ printf '%-34s %10s %10s %10s %12s %8s\n' "medida" "req/s" "p50 ms" "p99 ms" "ref
 printf '%-34s %10s %10s %10s %12s %8s\n' "POST /assinar-hash RSA-2048" "$rsa_rate" "$rsa_p50" "$rsa_p99" "$ref_rsa" "$(razao "$rsa_rate" "$ref_rsa")"
 printf '%-34s %10s %10s %10s %12s %8s\n' "POST /assinar-hash P-256" "$ec_rate" "$ec_p50" "$ec_p99" "$ref_ec" "$(razao "$ec_rate" "$ref_ec")"
 printf '%-34s %10s %10s %10s %12s %8s\n' "GET /status (nginx: $ng_rate req/s)" "$st_rate" "$st_p50" "$st_p99" "$ng_rate" "$(razao "$st_rate" "$ng_rate")"
+echo
+echo "== CPU por requisição (µs; servidor e wrk; a referência é o tempo de CPU de uma assinatura no openssl speed)"
+cpu_ref() { python3 -c "import sys; print(f'{2e6/float(sys.argv[1]):.0f}')" "$1"; }
+printf '%-34s %10s %10s %12s\n' "medida" "servidor" "wrk" "referência"
+printf '%-34s %10s %10s %12s\n' "POST /assinar-hash RSA-2048" "$rsa_cpu" "$rsa_wrk" "$(cpu_ref "$ref_rsa")"
+printf '%-34s %10s %10s %12s\n' "POST /assinar-hash P-256" "$ec_cpu" "$ec_wrk" "$(cpu_ref "$ref_ec")"
+printf '%-34s %10s %10s %12s\n' "GET /status" "$st_cpu" "$st_wrk" "nginx $ng_cpu"
 echo "memória residente: ocioso $((rss_ocioso / 1024)) MiB, depois da carga $((rss_carga / 1024)) MiB"
 echo "partida até as duas portas aceitarem (mediana de 5): ${partida} ms"

@@ -38,11 +38,46 @@ const EVP_MD* algoritmo(Hash h) {
   return algoritmos[static_cast<std::size_t>(h)];
 }
 
-Resultado<Bytes> assinarRSA(EVP_PKEY* chave, std::span<const std::uint8_t> digest,
-                            const OpcoesAssinatura& o) {
-  const EVP_MD* md = algoritmo(o.hash);
-  if (md == nullptr) return falha(core::deOpenSSL(fmt::format("a1: resumo {}", nome(o.hash))));
-  // A context per call: contexts are not shared between threads, the key is.
+}  // namespace
+
+// Preparing an RSA context (provider lookups, key checks) costs about a tenth
+// of the signature itself, so prepared ones are kept for the next call with
+// the same options. A context serves one thread at a time: each is taken out
+// of the list while in use.
+struct internal::ContextosRSA {
+  struct Chave {
+    Hash hash;
+    bool pss;
+    int sal;
+    bool operator==(const Chave&) const = default;
+  };
+  static constexpr std::size_t kMaximo = 8;
+
+  std::mutex mu;
+  std::vector<std::pair<Chave, ContextoChave>> livres;  // guarded by mu
+
+  ContextoChave tomar(const Chave& k) {
+    std::lock_guard trava(mu);
+    for (auto it = livres.rbegin(); it != livres.rend(); ++it) {
+      if (it->first == k) {
+        ContextoChave c = std::move(it->second);
+        livres.erase(std::next(it).base());
+        return c;
+      }
+    }
+    return nullptr;
+  }
+  void devolver(const Chave& k, ContextoChave c) {
+    std::lock_guard trava(mu);
+    if (livres.size() >= kMaximo) livres.erase(livres.begin());
+    livres.emplace_back(k, std::move(c));
+  }
+};
+
+namespace {
+
+Resultado<ContextoChave> prepararRSA(EVP_PKEY* chave, const EVP_MD* md, const OpcoesAssinatura& o,
+                                     int sal) {
   ContextoChave ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, chave, nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), o.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) !=
@@ -50,11 +85,21 @@ Resultado<Bytes> assinarRSA(EVP_PKEY* chave, std::span<const std::uint8_t> diges
       EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
     return falha(core::deOpenSSL("a1: preparar a assinatura RSA"));
   if (o.pss) {
-    const int sal = o.saltLength > 0 ? o.saltLength : static_cast<int>(tamanho(o.hash));
     if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), sal) != 1 ||
         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1)
       return falha(core::deOpenSSL("a1: preparar a assinatura RSA-PSS"));
   }
+  return ctx;
+}
+
+Resultado<Bytes> assinarRSA(EVP_PKEY* chave, internal::ContextosRSA& contextos,
+                            std::span<const std::uint8_t> digest, const OpcoesAssinatura& o) {
+  const EVP_MD* md = algoritmo(o.hash);
+  if (md == nullptr) return falha(core::deOpenSSL(fmt::format("a1: resumo {}", nome(o.hash))));
+  const int sal = o.pss ? (o.saltLength > 0 ? o.saltLength : static_cast<int>(tamanho(o.hash))) : 0;
+  const internal::ContextosRSA::Chave k{o.hash, o.pss, sal};
+  ContextoChave ctx = contextos.tomar(k);
+  if (!ctx) ctx = TRY(prepararRSA(chave, md, o, sal));
   std::size_t n = 0;
   if (EVP_PKEY_sign(ctx.get(), nullptr, &n, digest.data(), digest.size()) != 1)
     return falha(core::deOpenSSL("a1: assinar com RSA"));
@@ -62,13 +107,18 @@ Resultado<Bytes> assinarRSA(EVP_PKEY* chave, std::span<const std::uint8_t> diges
   if (EVP_PKEY_sign(ctx.get(), assinatura.data(), &n, digest.data(), digest.size()) != 1)
     return falha(core::deOpenSSL("a1: assinar com RSA"));
   assinatura.resize(n);
+  contextos.devolver(k, std::move(ctx));
   return assinatura;
 }
 
 class signerA1 final : public Signer {
  public:
-  signerA1(certutil::Certificado certificado, std::shared_ptr<EVP_PKEY> chave, int tipo)
-      : certificado_(std::move(certificado)), chave_(std::move(chave)), tipo_(tipo) {}
+  signerA1(certutil::Certificado certificado, std::shared_ptr<EVP_PKEY> chave, int tipo,
+           std::shared_ptr<internal::ContextosRSA> contextos)
+      : certificado_(std::move(certificado)),
+        chave_(std::move(chave)),
+        tipo_(tipo),
+        contextos_(std::move(contextos)) {}
 
   EVP_PKEY* Public() const override { return certificado_.chavePublica(); }
 
@@ -79,7 +129,7 @@ class signerA1 final : public Signer {
                    tamanho(opcoes.hash));
     switch (tipo_) {
       case EVP_PKEY_RSA:
-        return assinarRSA(chave_.get(), digest, opcoes);
+        return assinarRSA(chave_.get(), *contextos_, digest, opcoes);
       case EVP_PKEY_EC:
         return assinarECDSADeterministico(chave_.get(), digest, opcoes.hash);
       case EVP_PKEY_ED25519:
@@ -97,6 +147,7 @@ class signerA1 final : public Signer {
   const certutil::Certificado certificado_;
   const std::shared_ptr<EVP_PKEY> chave_;
   const int tipo_;
+  const std::shared_ptr<internal::ContextosRSA> contextos_;
 };
 
 // RFC 3339 to the second in local time with its offset, never "Z":
@@ -127,7 +178,9 @@ std::string_view prefixo(std::string_view id) { return id.substr(0, 12); }
 }  // namespace
 
 identidadeA1::identidadeA1(certutil::Certificado certificado, ChavePrivada chave)
-    : certificado_(std::move(certificado)), chave_(chave.release(), LiberarChave{}) {}
+    : certificado_(std::move(certificado)),
+      chave_(chave.release(), LiberarChave{}),
+      contextos_(std::make_shared<internal::ContextosRSA>()) {}
 
 Resultado<std::shared_ptr<Signer>> identidadeA1::Signer() {
   EVP_PKEY* k = chave_.get();
@@ -141,7 +194,7 @@ Resultado<std::shared_ptr<Signer>> identidadeA1::Signer() {
                  nomeTipo != nullptr ? nomeTipo : "desconhecida",
                  tipo == EVP_PKEY_EC ? " sobre corpo binário" : "");
   }
-  return std::make_shared<signerA1>(certificado_, chave_, tipo);
+  return std::make_shared<signerA1>(certificado_, chave_, tipo, contextos_);
 }
 
 GerenciadorA1::GerenciadorA1(OpcoesA1 opcoes) : opcoes_(std::move(opcoes)) {

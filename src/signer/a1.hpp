@@ -26,6 +26,10 @@ class Registro;
 
 namespace orvalis::signer {
 
+namespace internal {
+struct ContextosRSA;  // prepared RSA signing contexts, reused across calls
+}
+
 // How long a loaded certificate stays in memory.
 inline constexpr std::chrono::minutes kValidadeSessaoA1{15};
 
@@ -47,6 +51,8 @@ class identidadeA1 final : public Identidade {
  private:
   const certutil::Certificado certificado_;
   const std::shared_ptr<EVP_PKEY> chave_;
+  // Shared with the signers; goes (and lets the key go) with the last of them.
+  const std::shared_ptr<internal::ContextosRSA> contextos_;
 };
 
 struct OpcoesA1 {

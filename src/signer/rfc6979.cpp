@@ -40,7 +40,6 @@ using BnCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
 using EcKey = std::unique_ptr<EC_KEY, Deleter<EC_KEY_free>>;
 using EcPonto = std::unique_ptr<EC_POINT, Deleter<EC_POINT_clear_free>>;
 using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
-using Mac = std::unique_ptr<EVP_MAC, Deleter<EVP_MAC_free>>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX_free>>;
 
 constexpr std::size_t kMaxHash = 64;
@@ -126,9 +125,11 @@ Resultado<void> GeradorK::iniciar(const BIGNUM* q, const BIGNUM* x,
   if (BN_is_zero(x) || BN_is_negative(x) || BN_cmp(x, q) >= 0)
     return falha("rfc6979: chave privada fora de [1, q-1]");
   e->q.reset(BN_dup(q));
-  Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  // Fetched once: a fetch per signature is a provider lookup under a global
+  // lock. Never freed, as it serves until the process ends.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (!e->q || !mac) return falha(core::deOpenSSL("rfc6979: HMAC"));
-  e->ctx.reset(EVP_MAC_CTX_new(mac.get()));
+  e->ctx.reset(EVP_MAC_CTX_new(mac));
   if (!e->ctx) return falha(core::deOpenSSL("rfc6979: HMAC"));
   std::string_view digest = nome(h);
   const OSSL_PARAM params[] = {

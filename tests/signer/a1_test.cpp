@@ -610,5 +610,35 @@ TEST(A1Signer, MesmaChaveEmVariasThreads) {
   }
 }
 
+// Prepared RSA contexts are kept between calls: a call must never get one
+// prepared for other options, also when threads interleave.
+TEST(A1Signer, OpcoesAlternadasNaMesmaChaveRSA) {
+  const auto id = identidade(TipoChave::RSA2048);
+  ASSERT_NE(id, nullptr);
+  const auto s = id->Signer();
+  ASSERT_TRUE(s.has_value());
+  EVP_PKEY* publica = (*s)->Public();
+  const OpcoesAssinatura opcoes[] = {
+      {Hash::SHA256, false, 0}, {Hash::SHA256, true, 0},  {Hash::SHA512, false, 0},
+      {Hash::SHA256, true, 20}, {Hash::SHA384, false, 0}, {Hash::SHA512, true, 0},
+  };
+  const std::string mensagem = "alternadas";
+  std::atomic<int> falhas{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int j = 0; j < 24; ++j) {
+          const OpcoesAssinatura& o = opcoes[(j * (t + 1)) % std::size(opcoes)];
+          const core::Bytes digest = teste::resumo(o.hash, mensagem);
+          const auto a = (*s)->Sign(digest, o);
+          if (!a || !confere(publica, mensagem, digest, *a, o)) ++falhas;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(falhas.load(), 0);
+}
+
 }  // namespace
 }  // namespace orvalis::signer
