@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "comum/pasta_temporaria.hpp"
+#include "comum/processo.hpp"
 #include "fakes/autostart_falso.hpp"
 #include "platform/autostart.hpp"
 #include "platform/processo.hpp"
@@ -208,6 +210,31 @@ TEST(AutostartXdg, ValorExecEntreAspasEEscapado) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.caminho);
     EXPECT_EQ(platform::autostart::internal::valorExec(c.caminho), c.valor);
+  }
+}
+
+// GLib's reader of desktop entries as an outside opinion on the quoting: each
+// entry must start exactly the program it names. Where `gio` is missing, skipped.
+TEST(AutostartXdg, GioIniciaOCaminhoQueAEntradaNomeia) {
+  if (std::system("command -v gio > /dev/null 2>&1") != 0) GTEST_SKIP() << "gio not installed";
+  teste::PastaTemporaria raiz;
+  const std::string marca = raiz / "marca";
+  const std::string entrada = raiz / "teste.desktop";
+  for (const char* nome : {"simples", "Meus Programas", "din$ar", "as\"pas", "cra`se", "barra\\inv",
+                           "it's & (x) ; #", "ação"}) {
+    SCOPED_TRACE(nome);
+    const std::string pasta = raiz / nome;
+    std::filesystem::create_directories(pasta);
+    const std::string programa = pasta + "/programa";
+    gravarTudo(programa, "#!/bin/sh\nprintf '%s' \"$0\" > '" + marca + "'\n");
+    ::chmod(programa.c_str(), 0755);
+    gravarTudo(entrada, "[Desktop Entry]\nType=Application\nName=T\nExec=" +
+                            platform::autostart::internal::valorExec(programa) + "\n");
+    std::filesystem::remove(marca);
+    const int r = std::system(("gio launch '" + entrada + "' > /dev/null 2>&1").c_str());
+    if (r != 0 && std::string_view(nome) == "simples") GTEST_SKIP() << "gio cannot launch here";
+    ASSERT_EQ(r, 0);
+    EXPECT_TRUE(teste::aguardar([&] { return lerTudo(marca) == programa; })) << lerTudo(marca);
   }
 }
 
