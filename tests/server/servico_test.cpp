@@ -28,8 +28,7 @@ class ServicoTest : public ::testing::Test {
     config::Config c;
     c.ExigirPareamento = false;
     cfg_ = std::make_shared<const config::Config>(c);
-    auto s =
-        Servico::Novo(*cfg_, pasta_.caminho(), OpcoesServico{[this] { return cfg_; }, loja_, {}});
+    auto s = Servico::Novo(*cfg_, pasta_.caminho(), opcoes());
     ASSERT_TRUE(s) << s.error().mensagem();
     servico_ = std::move(*s);
     std::promise<unsigned short> porta;
@@ -42,6 +41,13 @@ class ServicoTest : public ::testing::Test {
   }
 
   void TearDown() override { encerrar(); }
+
+  OpcoesServico opcoes() {
+    OpcoesServico o;
+    o.fonte = [this] { return cfg_; };
+    o.loja = loja_;
+    return o;
+  }
 
   void encerrar() {
     if (!servico_) return;
