@@ -14,6 +14,7 @@ pacotes=(
   libcurl4-openssl-dev
   g++-mingw-w64-x86-64-posix
   chromium
+  libglib2.0-bin
 )
 # The browser tests drive Chromium from Node.js; Debian's npm only when none is there.
 if ! command -v npm > /dev/null; then
