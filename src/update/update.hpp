@@ -53,10 +53,7 @@ struct Opcoes {
   std::function<core::Resultado<std::string>()> executavel = platform::caminhoExecutavel;
   std::function<core::Resultado<void>(const std::string& programa, const std::string& pasta,
                                       std::span<const platform::VariavelDeAmbiente> extras)>
-      iniciar = [](const std::string& programa, const std::string& pasta,
-                   std::span<const platform::VariavelDeAmbiente> extras) {
-        return platform::iniciarProcesso(programa, pasta, extras);
-      };
+      iniciar = platform::iniciarProcesso;
   // Ends the process with exit code 0 at once, the log's queued lines
   // written first; the agent's shutdown sequence does not run.
   std::function<void()> encerrar = encerrarProcesso;

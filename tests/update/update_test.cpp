@@ -29,7 +29,7 @@ bool existe(const std::string& caminho) {
 
 class Atualizacao : public AmbienteAtualizacao {};
 
-TEST(Constantes, VersaoEManifesto) {
+TEST(AtualizacaoConstantes, VersaoEManifesto) {
   EXPECT_EQ(update::VersaoAgente, "1.0.0");
   EXPECT_THAT(std::string(update::URLManifesto), StartsWith("https://"));
   EXPECT_TRUE(update::URLManifesto.ends_with("/apps/assinador/versao.json"));
@@ -304,10 +304,7 @@ TEST_F(Atualizacao, PrimeiraRenomeacaoFalha) {
 }
 
 TEST_F(Atualizacao, NovaVersaoQueNaoIniciaFicaNoLugar) {
-  opcoes.iniciar = [](const std::string& programa, const std::string& p,
-                      std::span<const platform::VariavelDeAmbiente> extras) {
-    return platform::iniciarProcesso(programa, p, extras);
-  };
+  opcoes.iniciar = platform::iniciarProcesso;
   publicar("2.0.0", "isto não é um programa");
   const auto a = update::Aplicar(
       {"2.0.0", servidor.url("/agente-novo"), sha256("isto não é um programa"), false}, opcoes);
@@ -365,7 +362,7 @@ TEST_F(Atualizacao, LimparArquivosOrfaos) {
   }
 }
 
-TEST(Predecessor, DaVariavelDeAmbiente) {
+TEST(AtualizacaoPredecessor, DaVariavelDeAmbiente) {
   {
     VariavelDeAmbiente v("ORVALIS_SUCESSOR_DE", std::nullopt);
     EXPECT_EQ(update::PredecessorEmEncerramento(), std::nullopt);
@@ -386,10 +383,7 @@ TEST_F(Atualizacao, PontaAPontaComUmProgramaDeVerdade) {
   const std::string programa = lerTudo(ORVALIS_MARCADOR);
   ASSERT_FALSE(programa.empty());
   publicar("2.0.0", programa);
-  opcoes.iniciar = [](const std::string& p, const std::string& d,
-                      std::span<const platform::VariavelDeAmbiente> extras) {
-    return platform::iniciarProcesso(p, d, extras);
-  };
+  opcoes.iniciar = platform::iniciarProcesso;
   VariavelDeAmbiente herdada("ORVALIS_TESTE_HERDADA", "sim");
   // A descriptor that a careless library would leave open across exec.
   const int vazado = ::fcntl(STDERR_FILENO, F_DUPFD, 200);
