@@ -118,6 +118,33 @@ TEST_F(Atualizacao, ManifestoComStatusDiferenteDe200) {
   }
 }
 
+TEST_F(Atualizacao, CorpoDeRespostaDiferenteDe200NaoEhLido) {
+  // A body that would take until the time limit to arrive.
+  responder(kCaminhoManifesto, {503, "indisponível", {}, 1'000'000});
+  const auto inicio = std::chrono::steady_clock::now();
+  const auto r = update::Verificar(servidor.url(kCaminhoManifesto), "1.0.0", opcoes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().mensagem(), "servidor de atualização respondeu 503");
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(5));
+}
+
+// Only the first value counts: a body that stalls after it is still a
+// manifest, one that stalls inside it is not.
+TEST_F(Atualizacao, ManifestoQueParaDeChegar) {
+  opcoes.limite = std::chrono::seconds(1);
+  responder(kCaminhoManifesto, {200, R"({"versao":"2.0.0"} )", {}, 1000});
+  const auto r = update::Verificar(servidor.url(kCaminhoManifesto), "1.0.0", opcoes);
+  ASSERT_TRUE(r) << r.error().mensagem();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->Versao, "2.0.0");
+
+  responder(kCaminhoManifesto, {200, R"({"versao":"2.0)", {}, 1000});
+  const auto r2 = update::Verificar(servidor.url(kCaminhoManifesto), "1.0.0", opcoes);
+  ASSERT_FALSE(r2);
+  EXPECT_THAT(r2.error().mensagem(), StartsWith("resposta de versão inválida: "));
+  EXPECT_THAT(r2.error().mensagem(), HasSubstr("timed out"));
+}
+
 TEST_F(Atualizacao, ServidorInalcancavel) {
   const std::string url = "https://127.0.0.1:" + portaLivre() + kCaminhoManifesto;
   const auto r = update::Verificar(url, "1.0.0", opcoes);
