@@ -48,7 +48,7 @@ struct InfoRemota {
 // agent's; tests replace them.
 struct Opcoes {
   std::chrono::milliseconds limite = kLimiteRequisicao;
-  // Tests only: a PEM file of certificates trusted besides the system's roots.
+  // Tests only: a PEM file of roots to trust; the agent trusts the system's roots alone.
   std::string arquivoCA;
   std::function<core::Resultado<std::string>()> executavel = platform::caminhoExecutavel;
   std::function<core::Resultado<void>(const std::string& programa, const std::string& pasta,
