@@ -10,6 +10,7 @@
 #include "logger/logger.hpp"
 #include "platform/dialogo.hpp"
 #include "server/servico.hpp"
+#include "update/update.hpp"
 
 namespace orvalis::app {
 
@@ -35,6 +36,9 @@ int falhaDePartida(std::string_view frase, const core::Erro& e) {
 int Executar() {
   const sigset_t sinais = sinaisDeTermino();
   pthread_sigmask(SIG_BLOCK, &sinais, nullptr);  // before any thread starts
+
+  // The log is not started yet: its lines go to standard error.
+  update::LimparArquivosOrfãos();
 
   auto cfg = config::Carregar();
   if (!cfg)

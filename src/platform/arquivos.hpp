@@ -25,6 +25,13 @@ core::Resultado<void> escreverSincronizado(const std::string& caminho, std::stri
 // Renames `de` over `para`, replacing it atomically, and makes the change durable.
 core::Resultado<void> substituir(const std::string& de, const std::string& para);
 
+// Deletes the file: "remove caminho: motivo" when it cannot.
+core::Resultado<void> remover(const std::string& caminho);
+
+// Asks the file system about the path, without following a final symbolic
+// link; the query's error when it has nothing to say ("stat caminho: motivo").
+core::Resultado<void> consultar(const std::string& caminho);
+
 // `base` joined with `nome`, lexically cleaned.
 std::string juntar(std::string_view base, std::string_view nome);
 
@@ -33,6 +40,8 @@ std::string juntar(std::string_view base, std::string_view nome);
 class ArquivoAnexo {
  public:
   static core::Resultado<ArquivoAnexo> abrir(const std::string& caminho, unsigned modo);
+  // The same, but an existing file is emptied and given exactly `modo`.
+  static core::Resultado<ArquivoAnexo> recriar(const std::string& caminho, unsigned modo);
   ArquivoAnexo(ArquivoAnexo&& o) noexcept;
   ArquivoAnexo& operator=(ArquivoAnexo&& o) noexcept;
   ArquivoAnexo(const ArquivoAnexo&) = delete;
@@ -43,6 +52,8 @@ class ArquivoAnexo {
   core::Resultado<std::uint64_t> tamanho() const;
   // Appends in a single call.
   core::Resultado<void> escrever(std::string_view dados);
+  // Forces what was written to the disk.
+  core::Resultado<void> sincronizar();
 
  private:
   explicit ArquivoAnexo(std::intptr_t h) : h_(h) {}

@@ -99,6 +99,30 @@ core::Resultado<void> substituir(const std::string& de, const std::string& para)
   return {};
 }
 
+core::Resultado<void> remover(const std::string& caminho) {
+  if (::unlink(caminho.c_str()) != 0) return erroSistema("remove", caminho);
+  return {};
+}
+
+core::Resultado<void> consultar(const std::string& caminho) {
+  struct stat st {};
+  if (::lstat(caminho.c_str(), &st) != 0) return erroSistema("stat", caminho);
+  return {};
+}
+
+core::Resultado<ArquivoAnexo> ArquivoAnexo::recriar(const std::string& caminho, unsigned modo) {
+  const int fd = ::open(caminho.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        static_cast<mode_t>(modo));
+  if (fd < 0) return erroSistema("open", caminho);
+  // Neither the umask nor the bits of a file left from before may change the mode.
+  if (::fchmod(fd, static_cast<mode_t>(modo)) != 0) {
+    auto e = erroSistema("chmod", caminho);
+    ::close(fd);
+    return e;
+  }
+  return ArquivoAnexo(fd);
+}
+
 core::Resultado<ArquivoAnexo> ArquivoAnexo::abrir(const std::string& caminho, unsigned modo) {
   const int fd =
       ::open(caminho.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(modo));
@@ -131,6 +155,11 @@ core::Resultado<void> ArquivoAnexo::escrever(std::string_view dados) {
   const ssize_t n = ::write(static_cast<int>(h_), dados.data(), dados.size());
   if (n < 0) return erroSistema("write", "");
   if (static_cast<std::size_t>(n) != dados.size()) return core::falha("write: short write");
+  return {};
+}
+
+core::Resultado<void> ArquivoAnexo::sincronizar() {
+  if (::fsync(static_cast<int>(h_)) != 0) return erroSistema("sync", "");
   return {};
 }
 

@@ -100,6 +100,29 @@ core::Resultado<void> substituir(const std::string& de, const std::string& para)
   return {};
 }
 
+core::Resultado<void> remover(const std::string& caminho) {
+  if (!DeleteFileW(paraUtf16(caminho).c_str())) return ultimoErro("remove", caminho);
+  return {};
+}
+
+core::Resultado<void> consultar(const std::string& caminho) {
+  WIN32_FILE_ATTRIBUTE_DATA dados{};
+  if (!GetFileAttributesExW(paraUtf16(caminho).c_str(), GetFileExInfoStandard, &dados)) {
+    return ultimoErro("stat", caminho);
+  }
+  return {};
+}
+
+// Windows keeps no POSIX bits: a new file takes its folder's access rules.
+// GENERIC_WRITE, not only FILE_APPEND_DATA, so that FlushFileBuffers is allowed;
+// the file is new or emptied, so writes still land at its end.
+core::Resultado<ArquivoAnexo> ArquivoAnexo::recriar(const std::string& caminho, unsigned) {
+  HANDLE h = CreateFileW(paraUtf16(caminho).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ultimoErro("open", caminho);
+  return ArquivoAnexo(reinterpret_cast<std::intptr_t>(h));
+}
+
 core::Resultado<ArquivoAnexo> ArquivoAnexo::abrir(const std::string& caminho, unsigned) {
   HANDLE h = CreateFileW(paraUtf16(caminho).c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -136,6 +159,11 @@ core::Resultado<void> ArquivoAnexo::escrever(std::string_view dados) {
     return ultimoErro("write", "");
   }
   if (escritos != dados.size()) return core::falha("write: short write");
+  return {};
+}
+
+core::Resultado<void> ArquivoAnexo::sincronizar() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(h_))) return ultimoErro("sync", "");
   return {};
 }
 

@@ -6,6 +6,9 @@
 
 namespace orvalis::platform {
 
+// The title of every box the agent shows.
+inline constexpr std::string_view kTituloMensagens = "Assinador Orvalis";
+
 void mostrarMensagem(std::string_view titulo, std::string_view texto);
 
 }  // namespace orvalis::platform

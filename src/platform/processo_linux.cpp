@@ -1,9 +1,14 @@
 #include <limits.h>
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 #include "platform/processo.hpp"
+
+extern char** environ;
 
 namespace orvalis::platform {
 
@@ -15,6 +20,70 @@ core::Resultado<std::string> caminhoExecutavel() {
     if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), n);
     buf.resize(buf.size() * 2);
   }
+}
+
+std::uint32_t idProcessoAtual() { return static_cast<std::uint32_t>(::getpid()); }
+
+namespace {
+
+// Frees the spawn attributes and file actions however the start ends.
+struct Preparo {
+  posix_spawnattr_t atributos;
+  posix_spawn_file_actions_t acoes;
+  Preparo() {
+    posix_spawnattr_init(&atributos);
+    posix_spawn_file_actions_init(&acoes);
+  }
+  ~Preparo() {
+    posix_spawn_file_actions_destroy(&acoes);
+    posix_spawnattr_destroy(&atributos);
+  }
+  Preparo(const Preparo&) = delete;
+  Preparo& operator=(const Preparo&) = delete;
+};
+
+bool substituida(std::string_view entrada, std::span<const VariavelDeAmbiente> extras) {
+  for (const auto& v : extras) {
+    if (entrada.size() > v.nome.size() && entrada.starts_with(v.nome) &&
+        entrada[v.nome.size()] == '=') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Resultado<void> iniciarProcesso(const std::string& programa, const std::string& pasta,
+                                      std::span<const VariavelDeAmbiente> extras) {
+  std::vector<std::string> novas;
+  for (const auto& v : extras) novas.push_back(v.nome + "=" + v.valor);
+  std::vector<char*> ambiente;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!substituida(*e, extras)) ambiente.push_back(*e);
+  }
+  for (auto& n : novas) ambiente.push_back(n.data());
+  ambiente.push_back(nullptr);
+
+  Preparo p;
+  // The agent blocks its termination signals in every thread; the new process
+  // must start with a clean mask and default dispositions all the same.
+  sigset_t vazio, todos;
+  sigemptyset(&vazio);
+  sigfillset(&todos);
+  posix_spawnattr_setsigmask(&p.atributos, &vazio);
+  posix_spawnattr_setsigdefault(&p.atributos, &todos);
+  posix_spawnattr_setflags(&p.atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_addchdir_np(&p.acoes, pasta.c_str());
+  // Sockets, log and TLS files opened without O_CLOEXEC by a library stay here.
+  posix_spawn_file_actions_addclosefrom_np(&p.acoes, STDERR_FILENO + 1);
+
+  std::string arg0 = programa;
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid = 0;
+  const int r = posix_spawn(&pid, programa.c_str(), &p.acoes, &p.atributos, argv, ambiente.data());
+  if (r != 0) return std::unexpected(core::deErrno(r, "fork/exec", programa));
+  return {};
 }
 
 }  // namespace orvalis::platform

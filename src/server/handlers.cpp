@@ -5,6 +5,7 @@
 #include "core/codificacao.hpp"
 #include "core/json.hpp"
 #include "logger/logger.hpp"
+#include "update/update.hpp"
 
 namespace orvalis::server {
 
@@ -52,7 +53,7 @@ boost::asio::awaitable<void> status(FonteConfig fonte, Requisicao&, Resposta& re
   responderJSON(resp, 200,
                 ObjetoJson{{"exigir_pareamento", cfg && cfg->ExigirPareamento ? "true" : "false"},
                            {"status", textoJson("ativo")},
-                           {"versao", textoJson(kVersaoAgente)}});
+                           {"versao", textoJson(update::VersaoAgente)}});
   co_return;
 }
 

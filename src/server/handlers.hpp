@@ -14,7 +14,6 @@
 
 namespace orvalis::server {
 
-inline constexpr std::string_view kVersaoAgente = "1.0.0";
 inline constexpr std::size_t kLimiteCorpoA1 = 12'582'912;
 inline constexpr std::size_t kLimiteCorpoAssinatura = 1'048'576;
 

@@ -6,6 +6,7 @@
 #include "server/handlers.hpp"
 #include "server/pagina.hpp"
 #include "server/rotas.hpp"
+#include "update/update.hpp"
 
 namespace orvalis::server {
 
@@ -45,7 +46,7 @@ boost::asio::awaitable<void> dados(FonteConfig fonte, Requisicao&, Resposta& res
                            {"origens_permitidas", std::move(origens)},
                            {"porta", textoJson(cfg->Porta)},
                            {"token_pareamento", textoJson(cfg->TokenPareamento)},
-                           {"versao", textoJson(kVersaoAgente)}});
+                           {"versao", textoJson(update::VersaoAgente)}});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvalis::teste {
@@ -72,6 +73,8 @@ struct OpcoesCertificado {
   long serial = 1;
   // Signs with this key instead of the certificate's own (issuer's key).
   EVP_PKEY* chaveEmissor = nullptr;
+  // Further extensions, as openssl writes them: {NID_basic_constraints, "critical,CA:TRUE"}.
+  std::vector<std::pair<int, std::string>> extensoes;
 };
 
 inline X509Ptr gerarCertificado(EVP_PKEY* chave, const OpcoesCertificado& o = {}) {
@@ -97,12 +100,14 @@ inline X509Ptr gerarCertificado(EVP_PKEY* chave, const OpcoesCertificado& o = {}
   X509_set_issuer_name(x.get(), emissor);
   X509_NAME_free(sujeito);
   X509_NAME_free(emissor);
-  if (o.usoDeChave) {
+  std::vector<std::pair<int, std::string>> extensoes = o.extensoes;
+  if (o.usoDeChave) extensoes.insert(extensoes.begin(), {NID_key_usage, *o.usoDeChave});
+  for (const auto& [nid, valor] : extensoes) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, o.usoDeChave->c_str());
-    if (ext == nullptr) throw std::runtime_error("usoDeChave");
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, valor.c_str());
+    if (ext == nullptr) throw std::runtime_error("extensao " + valor);
     X509_add_ext(x.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }

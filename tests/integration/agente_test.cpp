@@ -172,5 +172,29 @@ TEST(Agente, FalhasDePartidaMostramAMensagemESaemComCodigo1) {
   }
 }
 
+// The executable left by an update goes before the settings are read, so even
+// a start that fails on them has removed it, saying so on standard error.
+TEST(Agente, ExecutavelAntigoRemovidoAntesDaConfiguracao) {
+  Cenario t;
+  const std::string exe = t.raiz / "orvalis-assinador";
+  std::filesystem::copy_file(ORVALIS_EXECUTAVEL, exe);
+  gravarTudo(exe + ".old", "versão anterior");
+  gravarTudo(t.raiz / "arquivo", "x");
+  t.appData = t.raiz / "arquivo";  // the settings cannot be loaded
+  teste::Processo p(exe, {{"AppData", t.appData}});
+  ASSERT_TRUE(p.iniciou());
+  ASSERT_EQ(p.esperar(), 1);
+  EXPECT_FALSE(std::filesystem::exists(exe + ".old"));
+  const std::string erro = p.erroPadrao();
+  ASSERT_GT(erro.size(), 20u) << erro;
+  EXPECT_TRUE(
+      std::regex_match(erro.substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")))
+      << erro;
+  EXPECT_THAT(erro.substr(20),
+              StartsWith("[INFO] executável antigo da atualização anterior removido: " + exe +
+                         ".old\nAssinador Orvalis: Não foi possível carregar a configuração do "
+                         "agente:\n"));
+}
+
 }  // namespace
 }  // namespace orvalis

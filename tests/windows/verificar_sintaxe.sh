@@ -12,6 +12,7 @@ shim="$saida/mingw-include"
 mkdir -p "$shim"
 ln -sfn /usr/include/fmt "$shim/fmt"
 ln -sfn /usr/include/nlohmann "$shim/nlohmann"
+ln -sfn /usr/include/"$(gcc -print-multiarch)"/curl "$shim/curl"
 # OpenSSL's headers with the host's generated configuration beside them, for
 # the portable sources that use OpenSSL (declarations only: nothing is linked).
 rm -rf "$shim/openssl"
@@ -26,6 +27,7 @@ while IFS= read -r arquivo; do
   total=$((total + 1))
   if ! "$cxx" -std=c++23 -fsyntax-only -Wall -Wextra -Werror -DUNICODE -D_UNICODE \
       -DORVALIS_ORIGEM_APLICACAO='"https://a"' -DORVALIS_ORIGEM_SITE='"https://b"' \
+      -DORVALIS_URL_MANIFESTO='"https://b/apps/assinador/versao.json"' \
       -I "$raiz/src" -I "$shim" "$arquivo"; then
     echo "FALHOU: $arquivo"
     falhas=$((falhas + 1))
@@ -33,7 +35,7 @@ while IFS= read -r arquivo; do
 done < <(cd "$raiz" && {
   ls src/platform/*_windows.cpp
   ls src/core/*.cpp | grep -v openssl
-  ls src/config/*.cpp src/logger/*.cpp src/autostart/*.cpp
+  ls src/config/*.cpp src/logger/*.cpp src/autostart/*.cpp src/update/*.cpp
   ls src/signer/provedor_a3.cpp
 } | sed "s|^|$raiz/|")
 

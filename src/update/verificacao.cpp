@@ -1,0 +1,85 @@
+#include "update/verificacao.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "logger/logger.hpp"
+#include "platform/dialogo.hpp"
+
+namespace orvalis::update {
+
+namespace {
+
+// Held for the whole of a check, box excluded: the ".new" and ".old" paths
+// allow one application at a time.
+std::mutex verificando;
+
+}  // namespace
+
+Contexto contextoPadrao() {
+  Contexto c;
+  c.configuracaoCarregada = [] { return config::Atual() != nullptr; };
+  return c;
+}
+
+void verificarAtualizacoes(bool pedidaPeloUsuario, const MostrarMensagem& mostrar,
+                           const Contexto& contexto) {
+  if (contexto.configuracaoCarregada && !contexto.configuracaoCarregada()) return;
+
+  std::optional<std::string> aviso;  // shown once the lock is released
+  {
+    std::unique_lock trava(verificando, std::try_to_lock);
+    if (!trava) {
+      logger::Info("verificação de atualizações já em andamento; esta foi ignorada");
+      return;
+    }
+    logger::Info("verificando atualizações do agente...");
+    const auto r = Verificar(contexto.urlManifesto, contexto.versaoAtual, contexto.opcoes);
+    if (!r) {
+      logger::Warn("falha ao verificar atualizações: {}", r.error());
+      if (pedidaPeloUsuario) {
+        aviso = fmt::format("Não foi possível verificar atualizações agora:\n{}", r.error());
+      }
+    } else if (const auto& info = *r) {
+      logger::Info("nova versão disponível: {} — aplicando", info->Versao);
+      if (auto a = Aplicar(*info, contexto.opcoes); !a) {
+        logger::Error("falha ao aplicar atualização: {}", a.error());
+        aviso = fmt::format("Havia uma atualização ({}), mas não foi possível aplicá-la:\n{}",
+                            info->Versao, a.error());
+      }
+    } else {
+      logger::Info("agente já está na versão mais recente ({})", contexto.versaoAtual);
+      if (pedidaPeloUsuario) aviso = "Você já está usando a versão mais recente do agente.";
+    }
+  }
+  if (aviso && mostrar) mostrar(platform::kTituloMensagens, *aviso);
+}
+
+void verificarAtualizacoesPeriodicamente(std::stop_token parar, const MostrarMensagem& mostrar,
+                                         std::chrono::nanoseconds intervalo,
+                                         const Contexto& contexto) {
+  std::mutex mu;
+  std::condition_variable_any acordar;
+  auto proxima = std::chrono::steady_clock::now() + intervalo;
+  for (;;) {
+    {
+      std::unique_lock trava(mu);
+      // Nothing else notifies: this returns at the deadline or on the stop request.
+      acordar.wait_until(trava, parar, proxima, [] { return false; });
+    }
+    if (parar.stop_requested()) return;
+    verificarAtualizacoes(false, mostrar, contexto);
+    // Like a ticker: the same phase, and ticks missed during a long check dropped.
+    const auto agora = std::chrono::steady_clock::now();
+    proxima += intervalo;
+    if (proxima <= agora) {
+      proxima += ((agora - proxima) / intervalo + 1) * intervalo;
+    }
+  }
+}
+
+}  // namespace orvalis::update

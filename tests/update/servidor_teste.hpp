@@ -1,0 +1,292 @@
+// Loopback servers for the update tests: an HTTPS server whose answers the
+// test scripts, with a certificate from a CA that only these tests trust, and
+// a small proxy that tunnels CONNECT requests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "comum/certificados.hpp"
+#include "comum/pasta_temporaria.hpp"
+
+namespace orvalis::teste {
+
+// A CA of the tests and a certificate it issued for 127.0.0.1 and localhost.
+struct Pki {
+  Chave chaveCA = gerarChave(TipoChave::P256);
+  Chave chaveServidor = gerarChave(TipoChave::P256);
+  X509Ptr ca;
+  X509Ptr servidor;
+  std::string arquivoCA;  // the CA's PEM, for the client's test-only trust option
+
+  explicit Pki(const PastaTemporaria& pasta) {
+    OpcoesCertificado oca;
+    oca.titular = "AC DOS TESTES DE ATUALIZACAO";
+    oca.emissor = oca.titular;
+    oca.usoDeChave = "critical,keyCertSign,cRLSign";
+    oca.extensoes = {{NID_basic_constraints, "critical,CA:TRUE"}};
+    ca = gerarCertificado(chaveCA.get(), oca);
+    OpcoesCertificado os;
+    os.titular = "localhost";
+    os.emissor = oca.titular;
+    os.usoDeChave = "critical,digitalSignature";
+    os.serial = 2;
+    os.chaveEmissor = chaveCA.get();
+    os.extensoes = {{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                    {NID_ext_key_usage, "serverAuth"}};
+    servidor = gerarCertificado(chaveServidor.get(), os);
+    arquivoCA = pasta / "ca.pem";
+    gravarTudo(arquivoCA, pemCertificado(ca.get()));
+  }
+};
+
+namespace detalhe {
+
+// A listening socket on 127.0.0.1 with a port the kernel chose.
+inline int escutar(std::string& porta) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) {
+    std::abort();
+  }
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  porta = std::to_string(ntohs(a.sin_port));
+  return s;
+}
+
+// Accepts connections until stopped and runs `atender` for each on a thread
+// of its own; stopping shuts every open connection down and joins them all.
+class Aceitador {
+ public:
+  explicit Aceitador(std::function<void(int)> atender) : atender_(std::move(atender)) {
+    escuta_ = escutar(porta_);
+    laco_ = std::thread([this] { aceitar(); });
+  }
+  ~Aceitador() { parar(); }
+
+  void parar() {
+    {
+      std::lock_guard l(mu_);
+      if (parado_) return;
+      parado_ = true;
+      for (int fd : abertas_) ::shutdown(fd, SHUT_RDWR);
+    }
+    mudou_.notify_all();
+    laco_.join();
+    for (auto& t : conexoes_) t.join();
+    ::close(escuta_);
+  }
+
+  const std::string& porta() const { return porta_; }
+  bool parado() {
+    std::lock_guard l(mu_);
+    return parado_;
+  }
+  // Waits until stopped or `limite` passes.
+  void esperarParada(std::chrono::milliseconds limite) {
+    std::unique_lock l(mu_);
+    mudou_.wait_for(l, limite, [this] { return parado_; });
+  }
+
+ private:
+  void aceitar() {
+    for (;;) {
+      pollfd p{escuta_, POLLIN, 0};
+      ::poll(&p, 1, 20);
+      std::lock_guard l(mu_);
+      if (parado_) return;
+      if (!(p.revents & POLLIN)) continue;
+      const int fd = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      abertas_.insert(fd);
+      conexoes_.emplace_back([this, fd] {
+        atender_(fd);
+        std::lock_guard l2(mu_);
+        abertas_.erase(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  std::function<void(int)> atender_;
+  std::string porta_;
+  int escuta_ = -1;
+  std::mutex mu_;
+  std::condition_variable mudou_;
+  bool parado_ = false;                // guarded by mu_
+  std::set<int> abertas_;              // guarded by mu_
+  std::vector<std::thread> conexoes_;  // joined by parar(), after the loop has ended
+  std::thread laco_;
+};
+
+}  // namespace detalhe
+
+struct PedidoRecebido {
+  std::string alvo;
+  std::map<std::string, std::string> cabecalhos;  // names in lower case
+};
+
+struct RespostaTeste {
+  unsigned status = 200;
+  std::string corpo;
+  std::vector<std::pair<std::string, std::string>> cabecalhos;
+  // More bytes announced by Content-Length than `corpo` has: after `corpo`
+  // the server sends nothing more until it is stopped.
+  std::size_t faltando = 0;
+};
+
+// One request per connection, answered with "Connection: close".
+class ServidorHttps {
+ public:
+  using Tratador = std::function<RespostaTeste(const PedidoRecebido&)>;
+
+  ServidorHttps(const Pki& pki, Tratador tratar)
+      : tls_(boost::asio::ssl::context::tls_server), tratar_(std::move(tratar)) {
+    const std::string cert = pemCertificado(pki.servidor.get());
+    const std::string chave = pemChave(pki.chaveServidor.get(), FormatoChavePEM::PKCS8);
+    tls_.use_certificate(boost::asio::buffer(cert), boost::asio::ssl::context::pem);
+    tls_.use_private_key(boost::asio::buffer(chave), boost::asio::ssl::context::pem);
+    aceitador_ = std::make_unique<detalhe::Aceitador>([this](int fd) { atender(fd); });
+  }
+  ~ServidorHttps() { aceitador_->parar(); }
+
+  std::string url(std::string_view caminho) const {
+    return fmt::format("https://127.0.0.1:{}{}", aceitador_->porta(), caminho);
+  }
+  const std::string& porta() const { return aceitador_->porta(); }
+  std::vector<PedidoRecebido> pedidos() {
+    std::lock_guard l(mu_);
+    return pedidos_;
+  }
+  std::size_t contar(std::string_view alvo) {
+    std::lock_guard l(mu_);
+    return static_cast<std::size_t>(std::count_if(pedidos_.begin(), pedidos_.end(),
+                                                  [&](const auto& p) { return p.alvo == alvo; }));
+  }
+
+ private:
+  void atender(int fd) {
+    namespace http = boost::beast::http;
+    try {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket sock(io);
+      sock.assign(boost::asio::ip::tcp::v4(), ::dup(fd));
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> tls(sock, tls_);
+      tls.handshake(boost::asio::ssl::stream_base::server);
+      boost::beast::flat_buffer buf;
+      http::request<http::empty_body> req;
+      http::read(tls, buf, req);
+      PedidoRecebido p{std::string(req.target()), {}};
+      for (const auto& c : req) {
+        std::string nome(c.name_string());
+        for (char& ch : nome) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        p.cabecalhos[nome] = std::string(c.value());
+      }
+      {
+        std::lock_guard l(mu_);
+        pedidos_.push_back(p);
+      }
+      const RespostaTeste r = tratar_(p);
+      std::string texto =
+          fmt::format("HTTP/1.1 {} Teste\r\nContent-Length: {}\r\nConnection: close\r\n", r.status,
+                      r.corpo.size() + r.faltando);
+      for (const auto& [nome, valor] : r.cabecalhos) texto += nome + ": " + valor + "\r\n";
+      texto += "\r\n";
+      texto += r.corpo;
+      boost::asio::write(tls, boost::asio::buffer(texto));
+      if (r.faltando > 0) aceitador_->esperarParada(std::chrono::seconds(60));
+    } catch (const std::exception&) {
+      // A client that gave up (a rejected certificate, a time limit) is part of the tests.
+    }
+  }
+
+  boost::asio::ssl::context tls_;
+  Tratador tratar_;
+  std::mutex mu_;
+  std::vector<PedidoRecebido> pedidos_;  // guarded by mu_
+  std::unique_ptr<detalhe::Aceitador> aceitador_;
+};
+
+// An HTTP proxy that only tunnels: "CONNECT host:porta", then bytes both ways.
+class ProxyConnect {
+ public:
+  ProxyConnect() : aceitador_([this](int fd) { tunelar(fd); }) {}
+
+  std::string url() const { return "http://127.0.0.1:" + aceitador_.porta(); }
+  std::vector<std::string> destinos() {
+    std::lock_guard l(mu_);
+    return destinos_;
+  }
+
+ private:
+  void tunelar(int cliente) {
+    std::string pedido;
+    char buf[16384];
+    while (pedido.find("\r\n\r\n") == std::string::npos && pedido.size() < 8192) {
+      const ssize_t n = ::recv(cliente, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      pedido.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!pedido.starts_with("CONNECT ")) return;
+    const std::string destino = pedido.substr(8, pedido.find(' ', 8) - 8);
+    {
+      std::lock_guard l(mu_);
+      destinos_.push_back(destino);
+    }
+    const auto doisPontos = destino.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(destino.substr(doisPontos + 1))));
+    ::inet_pton(AF_INET, destino.substr(0, doisPontos).c_str(), &a.sin_addr);
+    const int alvo = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(alvo, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(alvo);
+      return;
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    ::send(cliente, ok.data(), ok.size(), MSG_NOSIGNAL);
+    pollfd p[2] = {{cliente, POLLIN, 0}, {alvo, POLLIN, 0}};
+    while (!aceitador_.parado()) {
+      if (::poll(p, 2, 20) <= 0) continue;
+      bool fim = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+          fim = true;
+        }
+      }
+      if (fim) break;
+    }
+    ::close(alvo);
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> destinos_;  // guarded by mu_
+  detalhe::Aceitador aceitador_;       // last: its threads use the members above
+};
+
+}  // namespace orvalis::teste
