@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "autostart/autostart.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "platform/dialogo.hpp"
@@ -49,6 +50,7 @@ int Executar() {
   const config::Config& c = **cfg;
   logger::Info("agente iniciando — porta={} pareamento={} autostart={}", c.Porta,
                c.ExigirPareamento, c.IniciarComWindows);
+  autostart::Alinhar(c.IniciarComWindows, autostart::DoSistema());
 
   auto dados = config::Dir();
   if (!dados) {

@@ -12,4 +12,10 @@ namespace orvalis::platform {
 // $XDG_CONFIG_HOME (when absolute) or ~/.config, the desktop's equivalent.
 core::Resultado<std::string> pastaDadosUsuario();
 
+#ifndef _WIN32
+// The desktop's per-user configuration folder, not created: $XDG_CONFIG_HOME
+// when absolute, else ~/.config.
+core::Resultado<std::string> pastaConfiguracaoXdg();
+#endif
+
 }  // namespace orvalis::platform

@@ -12,10 +12,15 @@ std::string_view variavel(const char* nome) {
 }
 }  // namespace
 
-core::Resultado<std::string> pastaDadosUsuario() {
-  if (auto v = variavel("AppData"); !v.empty()) return std::string(v);
+core::Resultado<std::string> pastaConfiguracaoXdg() {
   if (auto v = variavel("XDG_CONFIG_HOME"); !v.empty() && v.front() == '/') return std::string(v);
   if (auto v = variavel("HOME"); !v.empty()) return std::string(v) + "/.config";
+  return core::falha("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+core::Resultado<std::string> pastaDadosUsuario() {
+  if (auto v = variavel("AppData"); !v.empty()) return std::string(v);
+  if (auto r = pastaConfiguracaoXdg()) return r;
   return core::falha("neither $AppData, $XDG_CONFIG_HOME nor $HOME are defined");
 }
 

@@ -8,18 +8,12 @@
 
 namespace orvalis::server {
 
-namespace {
-
-// The decoder's reason, as the body limit shapes it: a value cut by the limit
-// means the body was too large.
 std::string motivoDecodificacao(const Requisicao& req, const core::Erro& e) {
   if (req.corpoExcedeu && e.tipo() == core::TipoErro::FimInesperado) {
     return "http: request body too large";
   }
   return e.mensagem();
 }
-
-}  // namespace
 
 std::string textoJson(std::string_view s) {
   std::string r;

@@ -34,6 +34,10 @@ void responderErro(Resposta& resp, unsigned status, fmt::format_string<A...> for
   responderErroTexto(resp, status, fmt::format(formato, std::forward<A>(args)...));
 }
 
+// The decoder's reason, as the body limit shapes it: a value cut by the limit
+// means the body was too large.
+std::string motivoDecodificacao(const Requisicao& req, const core::Erro& e);
+
 // What the handlers need; outlives the route table.
 struct Contexto {
   signer::Gerenciador& gerenciador;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "logger/logger.hpp"
+#include "server/handlers_config.hpp"
 #include "tlsutil/tlsutil.hpp"
 
 namespace orvalis::server {
@@ -45,6 +46,13 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
   t.adicionar("POST", "/assinar-hash", comCORS(comPareamento(handlerAssinarHash(c), fonte), fonte),
               kLimiteCorpoAssinatura);
   t.adicionar("OPTIONS", "*", comCORS(&vazio, fonte));
+  t.adicionar("GET", "/", handlerPaginaConfig());
+  t.adicionar("GET", "/config/dados", handlerConfigDados(fonte));
+  t.adicionar("POST", "/config/autostart",
+              handlerConfigAutostart({s->pool_, fonte,
+                                      opcoes.autostart ? *opcoes.autostart : autostart::DoSistema(),
+                                      &config::AlterarIniciarComWindows}),
+              kLimiteCorpoConfig);
 
   const Handler tabela = [&t](Requisicao& req, Resposta& resp) { return t.atender(req, resp); };
   auto limite = [&t](std::string_view metodo, std::string_view caminho) {

@@ -7,10 +7,12 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "autostart/autostart.hpp"
 #include "config/config.hpp"
 #include "core/erro.hpp"
 #include "server/guardas.hpp"
@@ -26,6 +28,7 @@ struct OpcoesServico {
   FonteConfig fonte;                               // empty: config::Atual
   std::shared_ptr<platform::certstore::Api> loja;  // empty: the system's store
   LimitesServidor limites;
+  std::optional<autostart::Operacoes> autostart;  // empty: the system's registration
 };
 
 class Servico {

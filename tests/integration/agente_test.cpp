@@ -1,5 +1,6 @@
 // The built executable, started as a user would start it, with its own data folder.
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -34,9 +35,14 @@ struct Cenario {
                "{\"porta\": \"" + porta + "\", \"porta_ui\": \"" + portaUI + "\"" + extra + "}");
   }
 
+  // The start-at-login entry goes under the temporary root too, never the user's.
+  std::string entrada() const { return raiz / "xdg/autostart/OrvalisAssinador.desktop"; }
+
   std::unique_ptr<teste::Processo> iniciar() {
     auto p = std::make_unique<teste::Processo>(
-        ORVALIS_EXECUTAVEL, std::map<std::string, std::string>{{"AppData", appData}});
+        ORVALIS_EXECUTAVEL,
+        std::map<std::string, std::string>{
+            {"AppData", appData}, {"XDG_CONFIG_HOME", raiz / "xdg"}, {"HOME", raiz / "home"}});
     EXPECT_TRUE(p->iniciou());
     return p;
   }
@@ -75,6 +81,55 @@ TEST_F(AgenteTest, LinhaDePartidaMostraAConfiguracao) {
   ASSERT_EQ(p->esperar(), 0);
   EXPECT_THAT(lerTudo(log()), HasSubstr("[INFO] agente iniciando — porta=" + porta +
                                         " pareamento=false autostart=false\n"));
+}
+
+TEST(Agente, RegistroDeInicioSegueAConfiguracaoNaPartida) {
+  const std::string alheia = "[Desktop Entry]\nExec=/outro/programa\n";
+  const std::string nova = "[Desktop Entry]\nType=Application\nName=Assinador Orvalis\nExec=\"" +
+                           std::filesystem::canonical(ORVALIS_EXECUTAVEL).string() + "\"\n";
+  const struct {
+    const char* nome;
+    bool iniciarComWindows;
+    std::optional<std::string> antes;  // the entry's text; nullopt: none; "/": autostart is a file
+    std::string depois;                // "" when there is none
+  } casos[] = {
+      {"ligado sem entrada: criada", true, std::nullopt, nova},
+      {"desligado com entrada: removida", false, alheia, ""},
+      {"ligado com entrada de outro programa: mantida", true, alheia, alheia},
+      {"desligado sem entrada: nada", false, std::nullopt, ""},
+      {"ligado com entrada oculta: substituída", true, alheia + "Hidden=true\n", nova},
+      {"falha ao registrar: ignorada", true, "/", ""},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Cenario t;
+    t.configurar(std::string(", \"iniciar_com_windows\": ") +
+                 (c.iniciarComWindows ? "true" : "false"));
+    if (c.antes == "/") {
+      std::filesystem::create_directories(t.raiz / "xdg");
+      gravarTudo(t.raiz / "xdg/autostart", "x");
+    } else if (c.antes) {
+      std::filesystem::create_directories(t.raiz / "xdg/autostart");
+      gravarTudo(t.entrada(), *c.antes);
+    }
+
+    auto p = t.iniciar();
+    // The service is built after the registration step, on the same thread.
+    ASSERT_TRUE(aguardar([&] {
+      return lerTudo(t.log()).find("servidor local iniciado") != std::string::npos;
+    })) << p->erroPadrao();
+    EXPECT_EQ(lerTudo(t.entrada()), c.depois);
+    p->sinalizar(SIGTERM);
+    ASSERT_EQ(p->esperar(), 0) << p->erroPadrao();
+
+    const std::string log = lerTudo(t.log());
+    EXPECT_EQ(log.find("[WARN]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    // The setting is never brought in line with the registration.
+    EXPECT_THAT(lerTudo(t.pasta() + "/config.json"),
+                HasSubstr(std::string("\"iniciar_com_windows\": ") +
+                          (c.iniciarComWindows ? "true" : "false")));
+  }
 }
 
 TEST(Agente, FalhasDePartidaMostramAMensagemESaemComCodigo1) {

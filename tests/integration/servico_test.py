@@ -37,6 +37,14 @@ SENHA_ERRADA = "senha-errada-ação"
 
 LIMITE_ASSINAR = 1_048_576
 LIMITE_A1 = 12_582_912
+LIMITE_CONFIG = 1_048_576
+
+# The page as embedded in the program at build time.
+PAGINA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "server",
+                      "pagina", "config.html")
+MEMBROS_DADOS = ["exigir_pareamento", "iniciar_com_windows", "origens_permitidas", "porta",
+                 "token_pareamento", "versao"]
+ERRO_AUTOSTART = "falha ao alterar inicialização automática: "
 
 ERRO_CORPO = "corpo da requisição inválido: "
 ERRO_OBRIGATORIOS = "certificado_id e hash_base64 são obrigatórios"
@@ -1176,6 +1184,182 @@ class ServicoTest(ComAgente):
             r = a.requisitar("GET", "/certificados", cabecalhos=a.com_token())
             ids = {c["id"] for c in r.json()["certificados"]}
             self.assertFalse(ids & {f[n].id for n in ("rsa", "ec", "ed25519")})
+
+
+class ConfiguracaoTest(ComAgente):
+    """The configuration interface's routes: no CORS or pairing guard, on both ports."""
+
+    configuracao = {"origens_permitidas": [ORIGEM_CONFIGURADA]}
+
+    def entrada(self):
+        return os.path.join(self.agente.pasta_raiz.name, "xdg", "autostart",
+                            "OrvalisAssinador.desktop")
+
+    def config_salva(self):
+        with open(os.path.join(self.agente.dados, "config.json"), encoding="utf-8") as f:
+            return f.read()
+
+    def autostart(self, corpo, cabecalhos=None, tls=False):
+        cab = {"Content-Type": "application/json", **(cabecalhos or {})}
+        return self.agente.requisitar("POST", "/config/autostart", corpo, cab, tls=tls)
+
+    def sem_cors(self, r):
+        for nome in CABECALHOS_CORS:
+            self.assertIsNone(r.cabecalhos[nome], nome)
+
+    def test_pagina_nas_duas_portas(self):
+        a = self.agente
+        with open(PAGINA, "rb") as f:
+            pagina = f.read()
+        for tls in (True, False):
+            with self.subTest(tls=tls):
+                r = a.requisitar("GET", "/", tls=tls)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.cabecalhos["Content-Type"], "text/html; charset=utf-8")
+                self.assertEqual(r.corpo, pagina)
+                for nome in ("Cache-Control", "Expires", "ETag", "Last-Modified", "Pragma"):
+                    self.assertIsNone(r.cabecalhos[nome], nome)
+                self.sem_cors(r)
+                r = a.requisitar("GET", "/", cabecalhos={"Origin": "https://evil.example"},
+                                 tls=tls)
+                self.assertEqual((r.status, r.corpo), (200, pagina))
+                r = a.requisitar("HEAD", "/", tls=tls)
+                self.assertEqual((r.status, r.corpo), (200, b""))
+                self.assertEqual(r.cabecalhos["Content-Length"], str(len(pagina)))
+        # "/" is the root alone.
+        casos = [("GET", "/index.html", "OPTIONS"), ("GET", "/config", "OPTIONS"),
+                 ("GET", "/config/", "OPTIONS"), ("POST", "/", "GET, HEAD, OPTIONS"),
+                 ("POST", "/config/dados", "GET, HEAD, OPTIONS"),
+                 ("GET", "/config/autostart", "OPTIONS, POST")]
+        for metodo, caminho, permitidos in casos:
+            for tls in (True, False):
+                with self.subTest(metodo=metodo, caminho=caminho, tls=tls):
+                    r = a.requisitar(metodo, caminho, b"" if metodo == "POST" else None, tls=tls)
+                    self.assertEqual((r.status, r.corpo), (405, b"Method Not Allowed\n"))
+                    self.assertEqual(r.cabecalhos["Allow"], permitidos)
+
+    def test_dados_a_qualquer_chamador(self):
+        a = self.agente
+        origens = [None, f"http://127.0.0.1:{a.porta_ui}", f"https://localhost:{a.porta}",
+                   ORIGEM_CONFIGURADA, "https://evil.example", "null"]
+        for tls in (True, False):
+            for origem in origens:
+                with self.subTest(tls=tls, origem=origem):
+                    r = a.requisitar("GET", "/config/dados",
+                                     cabecalhos={"Origin": origem} if origem else None, tls=tls)
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(r.cabecalhos["Content-Type"],
+                                     "application/json; charset=utf-8")
+                    self.sem_cors(r)
+                    salvo = json.loads(self.config_salva())
+                    self.assertEqual(list(r.json()), MEMBROS_DADOS)
+                    self.assertEqual(r.json(), {
+                        "exigir_pareamento": True,
+                        "iniciar_com_windows": salvo["iniciar_com_windows"],
+                        "origens_permitidas": [ORIGEM_CONFIGURADA],
+                        "porta": str(a.porta),
+                        "token_pareamento": TOKEN,
+                        "versao": "1.0.0"})
+
+    def test_dados_com_lista_vazia_ou_sem_lista(self):
+        for origens, texto in (([], b'"origens_permitidas":[]'),
+                               (None, b'"origens_permitidas":null')):
+            with self.subTest(origens=origens):
+                outro = Agente(origens_permitidas=origens, exigir_pareamento=False,
+                               iniciar_com_windows=True)
+                try:
+                    r = outro.requisitar("GET", "/config/dados", tls=False)
+                    self.assertEqual(r.status, 200)
+                    self.assertIn(texto, r.corpo)
+                    self.assertEqual(r.json()["origens_permitidas"], origens)
+                    self.assertIs(r.json()["exigir_pareamento"], False)
+                    self.assertIs(r.json()["iniciar_com_windows"], True)
+                finally:
+                    outro.encerrar()
+
+    def test_autostart(self):
+        a = self.agente
+        entrada = self.entrada()
+        pasta = os.path.dirname(entrada)
+        os.makedirs(pasta, exist_ok=True)
+        exe = os.path.realpath(EXECUTAVEL)
+
+        with self.subTest("{} removes the entry"):
+            with open(entrada, "w", encoding="utf-8") as f:
+                f.write("[Desktop Entry]\nExec=/outro/programa\n")
+            r = self.autostart(b"{}")
+            self.assertEqual((r.status, r.corpo), (200, b'{"iniciar_com_windows":false}\n'))
+            self.assertEqual(r.cabecalhos["Content-Type"], "application/json; charset=utf-8")
+            self.assertFalse(os.path.exists(entrada))
+            self.assertIn('"iniciar_com_windows": false,', self.config_salva())
+
+        for tls in (True, False):
+            with self.subTest("true writes the entry and the setting", tls=tls):
+                r = self.autostart(b'{"habilitar": true}', tls=tls)
+                self.assertEqual((r.status, r.corpo), (200, b'{"iniciar_com_windows":true}\n'))
+                with open(entrada, encoding="utf-8") as f:
+                    texto = f.read()
+                self.assertTrue(texto.startswith("[Desktop Entry]\n"), texto)
+                self.assertIn("\nType=Application\n", texto)
+                self.assertIn("\nName=Assinador Orvalis\n", texto)
+                if re.fullmatch(r"[\w/.+-]+", exe):  # no character that Exec escapes
+                    self.assertIn(f'\nExec="{exe}"\n', texto)
+                self.assertEqual(os.listdir(pasta), ["OrvalisAssinador.desktop"])
+                self.assertIn('"iniciar_com_windows": true,', self.config_salva())
+                r = a.requisitar("GET", "/config/dados", tls=tls)
+                self.assertIs(r.json()["iniciar_com_windows"], True)
+
+        with self.subTest("bodies that do not decode change nothing"):
+            antes = self.config_salva()
+            for corpo in (b'{"habilitar": "sim"}', b'{"habilitar": 1}', b"", b"[]",
+                          b'{"habilitar": tr'):
+                r = self.autostart(corpo)
+                self.assertEqual(r.status, 400, r)
+                self.assertTrue(r.json()["erro"].startswith(ERRO_CORPO), r)
+                a.espera_aviso(r.json()["erro"])
+            self.assertTrue(os.path.exists(entrada))
+            self.assertEqual(self.config_salva(), antes)
+
+        with self.subTest("only the loopback and configured origins may switch it"):
+            for origem in ("https://evil.example", "null", f"http://127.0.0.1:{a.porta}"):
+                r = self.autostart(b"{}", {"Origin": origem})
+                self.assertEqual((r.status, r.corpo), (403, CORPO_403))
+                self.sem_cors(r)
+            self.assertTrue(os.path.exists(entrada))
+            for origem in (f"http://127.0.0.1:{a.porta_ui}", ORIGEM_CONFIGURADA):
+                r = self.autostart(b'{"habilitar": true}', {"Origin": origem})
+                self.assertEqual(r.status, 200, r)
+                self.sem_cors(r)
+
+        with self.subTest("the body is read up to 1 MiB"):
+            r = self.autostart(corpo_com_tamanho(LIMITE_CONFIG, {"habilitar": False}))
+            self.assertEqual((r.status, r.corpo), (200, b'{"iniciar_com_windows":false}\n'))
+            r = self.autostart(corpo_com_tamanho(LIMITE_CONFIG + 1, {"habilitar": True}))
+            self.assertEqual(r.status, 400, r)
+            self.assertEqual(r.json()["erro"],
+                             ERRO_CORPO + "http: request body too large")
+            a.espera_aviso(r.json()["erro"])
+            self.assertFalse(os.path.exists(entrada))
+
+        with self.subTest("a registration that fails changes nothing else"):
+            antes = self.config_salva()
+            os.rmdir(pasta)
+            with open(pasta, "w") as f:
+                f.write("not a folder")
+            try:
+                casos = [
+                    (b'{"habilitar": true}', "abrir chave de inicialização automática: mkdir "
+                     f"{pasta}: not a directory"),
+                    (b"{}", "remover entrada de inicialização automática: unlink "
+                     f"{entrada}: not a directory"),
+                ]
+                for corpo, causa in casos:
+                    r = self.autostart(corpo)
+                    self.assertEqual((r.status, r.corpo), (500, erro_exato(ERRO_AUTOSTART + causa)))
+                    a.espera_aviso(ERRO_AUTOSTART + causa)
+                    self.assertEqual(self.config_salva(), antes)
+            finally:
+                os.remove(pasta)
 
 
 class SemPareamentoTest(ComAgente):

@@ -33,7 +33,7 @@ while IFS= read -r arquivo; do
 done < <(cd "$raiz" && {
   ls src/platform/*_windows.cpp
   ls src/core/*.cpp | grep -v openssl
-  ls src/config/*.cpp src/logger/*.cpp
+  ls src/config/*.cpp src/logger/*.cpp src/autostart/*.cpp
   ls src/signer/provedor_a3.cpp
 } | sed "s|^|$raiz/|")
 

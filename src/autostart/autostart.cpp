@@ -1,0 +1,18 @@
+#include "autostart/autostart.hpp"
+
+#include "platform/autostart.hpp"
+
+namespace orvalis::autostart {
+
+core::Resultado<void> Habilitar() { return platform::autostart::habilitar(); }
+core::Resultado<void> Desabilitar() { return platform::autostart::desabilitar(); }
+bool EstaHabilitado() { return platform::autostart::estaHabilitado(); }
+
+Operacoes DoSistema() { return {&Habilitar, &Desabilitar, &EstaHabilitado}; }
+
+void Alinhar(bool desejado, const Operacoes& ops) {
+  if (ops.EstaHabilitado() == desejado) return;
+  (void)(desejado ? ops.Habilitar() : ops.Desabilitar());
+}
+
+}  // namespace orvalis::autostart

@@ -1,0 +1,41 @@
+// The per-user start-at-login registration. On Windows, the value
+// "OrvalisAssinador" under the current user's Run key, holding the quoted
+// executable path; elsewhere, the desktop's XDG autostart entry
+// "OrvalisAssinador.desktop" in $XDG_CONFIG_HOME/autostart (~/.config/autostart).
+//
+// No state and no lock: each operation is one short open, act, close, and any
+// thread may call any of them. Two callers switching at the same moment are
+// not serialised; the last write wins.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/erro.hpp"
+
+namespace orvalis::platform::autostart {
+
+// Registers the running executable, by its absolute path and without
+// arguments, replacing any earlier registration. Fails with "localizar
+// caminho do executável: …" when the path is unknown, "abrir chave de
+// inicialização automática: …" when the key (the folder) cannot be created or
+// opened, and with the system's error, as it is, when the write fails.
+core::Resultado<void> habilitar();
+
+// Removes the registration. Nothing registered, or no key (folder) at all, is
+// success; otherwise "abrir chave de inicialização automática: …" or
+// "remover entrada de inicialização automática: …".
+core::Resultado<void> desabilitar();
+
+// Whether a registration counts as present, whichever program it names:
+// Windows, a REG_SZ or REG_EXPAND_SZ value with a non-empty text; XDG, an
+// entry with a non-empty Exec that is not Hidden=true. Failures are false.
+bool estaHabilitado();
+
+namespace internal {
+// XDG: the Exec value for `executavel`, as written in the entry: the path as
+// one quoted argument, then escaped for the file's string values.
+std::string valorExec(std::string_view executavel);
+}  // namespace internal
+
+}  // namespace orvalis::platform::autostart

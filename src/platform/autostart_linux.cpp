@@ -1,0 +1,132 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/arquivos.hpp"
+#include "platform/autostart.hpp"
+#include "platform/pastas.hpp"
+#include "platform/processo.hpp"
+
+namespace orvalis::platform::autostart {
+
+namespace {
+
+constexpr std::string_view kArquivo = "OrvalisAssinador.desktop";
+constexpr std::string_view kAbrir = "abrir chave de inicialização automática";
+
+core::Resultado<std::string> pasta() {
+  auto base = pastaConfiguracaoXdg();
+  if (!base) return std::unexpected(core::envolver(kAbrir, base.error()));
+  return juntar(*base, "autostart");
+}
+
+std::string_view aparar(std::string_view s) {
+  const auto inicio = s.find_first_not_of(" \t");
+  if (inicio == std::string_view::npos) return {};
+  return s.substr(inicio, s.find_last_not_of(" \t\r") - inicio + 1);
+}
+
+// Read the way desktops read it: only the [Desktop Entry] group counts, and
+// blanks around "=" are ignored.
+bool entradaAtiva(std::string_view texto) {
+  bool grupo = false, temExec = false, oculta = false;
+  while (!texto.empty()) {
+    const auto fim = texto.find('\n');
+    const std::string_view linha = aparar(texto.substr(0, fim));
+    texto.remove_prefix(fim == std::string_view::npos ? texto.size() : fim + 1);
+    if (linha.empty() || linha.front() == '#') continue;
+    if (linha.front() == '[') {
+      grupo = linha == "[Desktop Entry]";
+      continue;
+    }
+    const auto igual = linha.find('=');
+    if (!grupo || igual == std::string_view::npos) continue;
+    const std::string_view chave = aparar(linha.substr(0, igual));
+    const std::string_view valor = aparar(linha.substr(igual + 1));
+    if (chave == "Exec") temExec = !valor.empty();
+    if (chave == "Hidden") oculta = valor == "true";
+  }
+  return temExec && !oculta;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string valorExec(std::string_view executavel) {
+  // The argument is quoted with ", `, $ and \ escaped inside the quotes ...
+  std::string argumento = "\"";
+  for (const char ch : executavel) {
+    if (ch == '"' || ch == '`' || ch == '$' || ch == '\\') argumento += '\\';
+    argumento += ch;
+  }
+  argumento += '"';
+  // ... then the file's string escapes apply on top, and a literal % must not
+  // read as a field code.
+  std::string valor;
+  for (const char ch : argumento) {
+    switch (ch) {
+      case '\\':
+        valor += "\\\\";
+        break;
+      case '\n':
+        valor += "\\n";
+        break;
+      case '\t':
+        valor += "\\t";
+        break;
+      case '\r':
+        valor += "\\r";
+        break;
+      case '%':
+        valor += "%%";
+        break;
+      default:
+        valor += ch;
+    }
+  }
+  return valor;
+}
+
+}  // namespace internal
+
+core::Resultado<void> habilitar() {
+  auto executavel = caminhoExecutavel();
+  if (!executavel) {
+    return std::unexpected(core::envolver("localizar caminho do executável", executavel.error()));
+  }
+  const std::string dir = TRY(pasta());
+  if (auto r = criarPastas(dir, 0700); !r)
+    return std::unexpected(core::envolver(kAbrir, r.error()));
+
+  const std::string texto = "[Desktop Entry]\nType=Application\nName=Assinador Orvalis\nExec=" +
+                            internal::valorExec(*executavel) + "\n";
+  // A name of its own per write, so that two writers racing never rename each
+  // other's half-written file into place.
+  static std::atomic<unsigned> contador{0};
+  const std::string temporario =
+      juntar(dir, fmt::format(".{}.{}-{}.tmp", kArquivo, ::getpid(), contador++));
+  auto r = escreverSincronizado(temporario, texto, 0644);
+  if (r) r = substituir(temporario, juntar(dir, kArquivo));
+  if (!r) ::unlink(temporario.c_str());
+  return r;
+}
+
+core::Resultado<void> desabilitar() {
+  const std::string arquivo = juntar(TRY(pasta()), kArquivo);
+  if (::unlink(arquivo.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(core::envolver("remover entrada de inicialização automática",
+                                          core::deErrno(errno, "unlink", arquivo)));
+  }
+  return {};
+}
+
+bool estaHabilitado() {
+  auto dir = pasta();
+  if (!dir) return false;
+  auto texto = lerArquivo(juntar(*dir, kArquivo));
+  return texto && entradaAtiva(*texto);
+}
+
+}  // namespace orvalis::platform::autostart

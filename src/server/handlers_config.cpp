@@ -1,0 +1,102 @@
+#include "server/handlers_config.hpp"
+
+#include <memory>
+
+#include "core/json.hpp"
+#include "server/handlers.hpp"
+#include "server/pagina.hpp"
+#include "server/rotas.hpp"
+
+namespace orvalis::server {
+
+namespace {
+
+boost::asio::awaitable<void> pagina(Requisicao&, Resposta& resp) {
+  resp.status = 200;
+  resp.definir("Content-Type", "text/html; charset=utf-8");
+  resp.corpo.assign(PaginaConfig());
+  co_return;
+}
+
+}  // namespace
+
+Handler handlerPaginaConfig() { return &pagina; }
+
+namespace {
+
+boost::asio::awaitable<void> dados(FonteConfig fonte, Requisicao&, Resposta& resp) {
+  const auto cfg = fonte();
+  if (!cfg) {
+    responderErroTexto(resp, 500, "configuração não carregada");
+    co_return;
+  }
+  std::string origens = "null";
+  if (cfg->OrigensPermitidas) {
+    origens = "[";
+    for (const auto& o : *cfg->OrigensPermitidas) {
+      if (origens.size() > 1) origens += ',';
+      origens += textoJson(o);
+    }
+    origens += ']';
+  }
+  responderJSON(resp, 200,
+                ObjetoJson{{"exigir_pareamento", cfg->ExigirPareamento ? "true" : "false"},
+                           {"iniciar_com_windows", cfg->IniciarComWindows ? "true" : "false"},
+                           {"origens_permitidas", std::move(origens)},
+                           {"porta", textoJson(cfg->Porta)},
+                           {"token_pareamento", textoJson(cfg->TokenPareamento)},
+                           {"versao", textoJson(kVersaoAgente)}});
+}
+
+}  // namespace
+
+Handler handlerConfigDados(FonteConfig fonte) {
+  return [fonte = std::move(fonte)](Requisicao& req, Resposta& resp) {
+    return dados(fonte, req, resp);
+  };
+}
+
+namespace {
+
+boost::asio::awaitable<void> alterarAutostart(std::shared_ptr<const ContextoConfig> c,
+                                              Requisicao& req, Resposta& resp) {
+  // No CORS guard here, but browsers send "Origin" with every POST: a page
+  // elsewhere must not switch the setting through a plain form.
+  if (const auto origem = req.cabecalho("Origin");
+      !origem.empty() && !origemPermitida(origem, c->fonte)) {
+    responderTexto(resp, 403, R"({"erro":"origem não autorizada"})");
+    co_return;
+  }
+  bool habilitar = false;
+  const core::json::Membro membros[] = {{"habilitar", &habilitar}};
+  if (auto r = core::json::decodificar(req.corpo, membros, core::json::Modo::PrimeiroValor); !r) {
+    responderErro(resp, 400, "corpo da requisição inválido: {}",
+                  motivoDecodificacao(req, r.error()));
+    co_return;
+  }
+  // The registration and the settings file are written to disk; off the I/O
+  // threads. Captures by reference only: g++ 12 destroys the temporaries of a
+  // co_await expression twice.
+  const ContextoConfig& ctx = *c;
+  auto feito = co_await executarBloqueante(ctx.pool, [&ctx, habilitar] {
+    auto r = habilitar ? ctx.registro.Habilitar() : ctx.registro.Desabilitar();
+    // The registration first, so the setting never claims one that failed. A
+    // failed save changes nothing in the answer, and the registration stays.
+    if (r) (void)ctx.alterarIniciarComWindows(habilitar);
+    return r;
+  });
+  if (!feito) {
+    responderErro(resp, 500, "falha ao alterar inicialização automática: {}", feito.error());
+    co_return;
+  }
+  responderJSON(resp, 200, ObjetoJson{{"iniciar_com_windows", habilitar ? "true" : "false"}});
+}
+
+}  // namespace
+
+Handler handlerConfigAutostart(ContextoConfig c) {
+  return [c = std::make_shared<const ContextoConfig>(std::move(c))](
+             Requisicao& req, Resposta& resp) { return alterarAutostart(c, req, resp); };
+}
+
+}  // namespace orvalis::server

@@ -1,0 +1,266 @@
+#include "autostart/autostart.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "comum/pasta_temporaria.hpp"
+#include "comum/processo.hpp"
+#include "fakes/autostart_falso.hpp"
+#include "platform/autostart.hpp"
+#include "platform/processo.hpp"
+
+namespace orvalis::autostart {
+namespace {
+
+using teste::gravarTudo;
+using teste::lerTudo;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// The registration's folder under a temporary XDG_CONFIG_HOME, never the user's.
+class AutostartXdgTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> arquivosNaPasta() const {
+    std::vector<std::string> nomes;
+    for (const auto& e : std::filesystem::directory_iterator(pasta)) {
+      nomes.push_back(e.path().filename().string());
+    }
+    return nomes;
+  }
+
+  teste::PastaTemporaria raiz;
+  teste::VariavelDeAmbiente xdg{"XDG_CONFIG_HOME", raiz / "xdg"};
+  teste::VariavelDeAmbiente home{"HOME", raiz / "home"};
+  std::string pasta = raiz / "xdg/autostart";
+  std::string entrada = pasta + "/OrvalisAssinador.desktop";
+};
+
+TEST_F(AutostartXdgTest, HabilitarDuasVezesDeixaUmaEntradaIgual) {
+  EXPECT_FALSE(EstaHabilitado());
+  ASSERT_TRUE(Habilitar());
+  const std::string primeira = lerTudo(entrada);
+  ASSERT_TRUE(Habilitar());
+  EXPECT_EQ(lerTudo(entrada), primeira);
+  EXPECT_EQ(arquivosNaPasta(), std::vector<std::string>{"OrvalisAssinador.desktop"})
+      << "no temporary file is left behind";
+  EXPECT_TRUE(EstaHabilitado());
+
+  const std::string exe = platform::caminhoExecutavel().value();
+  EXPECT_EQ(primeira,
+            "[Desktop Entry]\nType=Application\nName=Assinador Orvalis\nExec=\"" + exe + "\"\n");
+  EXPECT_EQ(teste::permissoes(pasta), 0700u);
+  EXPECT_EQ(teste::permissoes(entrada), 0644u);
+
+  ASSERT_TRUE(Desabilitar());
+  EXPECT_FALSE(EstaHabilitado());
+  EXPECT_TRUE(arquivosNaPasta().empty());
+  EXPECT_TRUE(Desabilitar()) << "nothing registered is success";
+}
+
+TEST_F(AutostartXdgTest, HabilitarSubstituiUmaEntradaOcultaOuAlheia) {
+  std::filesystem::create_directories(pasta);
+  gravarTudo(entrada, "[Desktop Entry]\nExec=/outro\nHidden=true\nX-Extra=1\n");
+  ASSERT_FALSE(EstaHabilitado());
+  ASSERT_TRUE(Habilitar());
+  EXPECT_TRUE(EstaHabilitado());
+  EXPECT_EQ(lerTudo(entrada).find("Hidden"), std::string::npos);
+}
+
+TEST_F(AutostartXdgTest, QuandoAEntradaContaComoPresente) {
+  const struct {
+    const char* nome;
+    std::optional<std::string> conteudo;  // nullopt: no file
+    bool presente;
+  } casos[] = {
+      {"sem arquivo", std::nullopt, false},
+      {"entrada completa", "[Desktop Entry]\nType=Application\nExec=\"/opt/a b/x\"\n", true},
+      {"outro programa", "[Desktop Entry]\nExec=/usr/bin/outro --flag\n", true},
+      {"espaços em volta do =", "[Desktop Entry]\nExec = /x\n", true},
+      {"quebras CRLF", "[Desktop Entry]\r\nExec=/x\r\n", true},
+      {"Hidden=false", "[Desktop Entry]\nExec=/x\nHidden=false\n", true},
+      {"Hidden=true", "[Desktop Entry]\nExec=/x\nHidden=true\n", false},
+      {"Hidden = true antes do Exec", "[Desktop Entry]\nHidden = true\nExec=/x\n", false},
+      {"Exec vazio", "[Desktop Entry]\nType=Application\nExec=\n", false},
+      {"Exec só com espaços", "[Desktop Entry]\nExec=   \n", false},
+      {"sem Exec", "[Desktop Entry]\nType=Application\nName=x\n", false},
+      {"Exec só em outro grupo", "[Desktop Entry]\nName=x\n[Desktop Action a]\nExec=/x\n", false},
+      {"Hidden só em outro grupo", "[Desktop Entry]\nExec=/x\n[Outro]\nHidden=true\n", true},
+      {"Exec comentado", "[Desktop Entry]\n#Exec=/x\n", false},
+      {"arquivo vazio", "", false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    std::filesystem::remove_all(pasta);
+    std::filesystem::create_directories(pasta);
+    if (c.conteudo) gravarTudo(entrada, *c.conteudo);
+    EXPECT_EQ(EstaHabilitado(), c.presente);
+  }
+}
+
+TEST_F(AutostartXdgTest, PastaDaEntrada) {
+  const struct {
+    std::optional<std::string> xdg, home;
+    std::string pasta;  // relative to the temporary root
+  } casos[] = {
+      {raiz / "xdg", raiz / "home", "xdg/autostart"},
+      {"relativo", raiz / "home", "home/.config/autostart"},
+      {std::nullopt, raiz / "home", "home/.config/autostart"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.pasta);
+    teste::VariavelDeAmbiente x{"XDG_CONFIG_HOME", c.xdg}, h{"HOME", c.home};
+    ASSERT_TRUE(Habilitar());
+    EXPECT_TRUE(std::filesystem::is_regular_file(raiz / c.pasta + "/OrvalisAssinador.desktop"));
+    EXPECT_TRUE(EstaHabilitado());
+    ASSERT_TRUE(Desabilitar());
+    EXPECT_FALSE(std::filesystem::exists(raiz / c.pasta + "/OrvalisAssinador.desktop"));
+  }
+}
+
+TEST_F(AutostartXdgTest, DesabilitarSemPastaNaoCriaNada) {
+  ASSERT_TRUE(Desabilitar());
+  EXPECT_FALSE(std::filesystem::exists(raiz / "xdg"));
+  EXPECT_FALSE(EstaHabilitado());
+}
+
+TEST_F(AutostartXdgTest, FalhasTrazemAFraseDaOperacao) {
+  const struct {
+    const char* nome;
+    std::function<void()> preparar;
+    std::string habilitar, desabilitar;  // regular expressions for the errors
+  } casos[] = {
+      {"autostart é um arquivo",
+       [&] {
+         std::filesystem::create_directories(raiz / "xdg");
+         gravarTudo(pasta, "x");
+       },
+       "abrir chave de inicialização automática: mkdir .*/xdg/autostart: not a directory",
+       "remover entrada de inicialização automática: unlink "
+       ".*/xdg/autostart/OrvalisAssinador.desktop: not a directory"},
+      {"a entrada é uma pasta com conteúdo",
+       [&] { std::filesystem::create_directories(entrada + "/x"); },
+       // A failed write is the system's error, without a phrase of its own.
+       "rename .*/autostart/\\.OrvalisAssinador\\.desktop\\.[0-9]+-[0-9]+\\.tmp "
+       ".*/autostart/OrvalisAssinador\\.desktop: is a directory",
+       "remover entrada de inicialização automática: unlink "
+       ".*/autostart/OrvalisAssinador.desktop: is a directory"},
+      {"nem XDG_CONFIG_HOME nem HOME",
+       [] {
+         ::unsetenv("XDG_CONFIG_HOME");
+         ::unsetenv("HOME");
+       },
+       "abrir chave de inicialização automática: neither \\$XDG_CONFIG_HOME nor \\$HOME are "
+       "defined",
+       "abrir chave de inicialização automática: neither \\$XDG_CONFIG_HOME nor \\$HOME are "
+       "defined"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    teste::VariavelDeAmbiente x{"XDG_CONFIG_HOME", raiz / "xdg"}, h{"HOME", raiz / "home"};
+    std::filesystem::remove_all(raiz / "xdg");
+    c.preparar();
+    auto h1 = Habilitar();
+    ASSERT_FALSE(h1.has_value());
+    EXPECT_THAT(h1.error().mensagem(), MatchesRegex(c.habilitar));
+    auto d = Desabilitar();
+    ASSERT_FALSE(d.has_value());
+    EXPECT_THAT(d.error().mensagem(), MatchesRegex(c.desabilitar));
+    EXPECT_FALSE(EstaHabilitado());
+    if (std::filesystem::is_directory(pasta)) {
+      EXPECT_EQ(arquivosNaPasta(), std::vector<std::string>{"OrvalisAssinador.desktop"})
+          << "the temporary file is removed after a failed write";
+    }
+  }
+}
+
+TEST_F(AutostartXdgTest, PastaSemPermissaoDeEscrita) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  std::filesystem::create_directories(pasta);
+  ::chmod(pasta.c_str(), 0500);
+  auto r = Habilitar();
+  ::chmod(pasta.c_str(), 0700);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().mensagem(), MatchesRegex("open .*\\.tmp: permission denied"));
+}
+
+TEST(AutostartXdg, ValorExecEntreAspasEEscapado) {
+  const struct {
+    const char* caminho;
+    const char* valor;  // exactly as written after "Exec="
+  } casos[] = {
+      {"/opt/orvalis/orvalis-assinador", R"("/opt/orvalis/orvalis-assinador")"},
+      {"/home/u/Meus Programas/orvalis", R"("/home/u/Meus Programas/orvalis")"},
+      {"/home/u/ação/orvalis", R"("/home/u/ação/orvalis")"},
+      // $, ", ` and \ take a backslash inside the quotes, and every backslash
+      // is doubled again by the file's string escapes.
+      {"/a/$HOME/x", R"("/a/\\$HOME/x")"},
+      {"/a/\"q\"/x", R"("/a/\\"q\\"/x")"},
+      {"/a/`id`/x", R"("/a/\\`id\\`/x")"},
+      {"/a/b\\c", R"("/a/b\\\\c")"},
+      {"/a/100%/x", R"("/a/100%%/x")"},
+      {"/a/'s;&|<>*?#()~/x", R"("/a/'s;&|<>*?#()~/x")"},
+      {"/a/b\nc\td", R"("/a/b\nc\td")"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.caminho);
+    EXPECT_EQ(platform::autostart::internal::valorExec(c.caminho), c.valor);
+  }
+}
+
+// GLib's reader of desktop entries as an outside opinion on the quoting: each
+// entry must start exactly the program it names. Where `gio` is missing, skipped.
+TEST(AutostartXdg, GioIniciaOCaminhoQueAEntradaNomeia) {
+  if (std::system("command -v gio > /dev/null 2>&1") != 0) GTEST_SKIP() << "gio not installed";
+  teste::PastaTemporaria raiz;
+  const std::string marca = raiz / "marca";
+  const std::string entrada = raiz / "teste.desktop";
+  for (const char* nome : {"simples", "Meus Programas", "din$ar", "as\"pas", "cra`se", "barra\\inv",
+                           "it's & (x) ; #", "ação"}) {
+    SCOPED_TRACE(nome);
+    const std::string pasta = raiz / nome;
+    std::filesystem::create_directories(pasta);
+    const std::string programa = pasta + "/programa";
+    gravarTudo(programa, "#!/bin/sh\nprintf '%s' \"$0\" > '" + marca + "'\n");
+    ::chmod(programa.c_str(), 0755);
+    gravarTudo(entrada, "[Desktop Entry]\nType=Application\nName=T\nExec=" +
+                            platform::autostart::internal::valorExec(programa) + "\n");
+    std::filesystem::remove(marca);
+    const int r = std::system(("gio launch '" + entrada + "' > /dev/null 2>&1").c_str());
+    if (r != 0 && std::string_view(nome) == "simples") GTEST_SKIP() << "gio cannot launch here";
+    ASSERT_EQ(r, 0);
+    EXPECT_TRUE(teste::aguardar([&] { return lerTudo(marca) == programa; })) << lerTudo(marca);
+  }
+}
+
+TEST(Alinhar, ORegistroSegueAConfiguracao) {
+  const struct {
+    bool desejado, registrado;
+    bool falha;
+    int habilitacoes, desabilitacoes;
+  } casos[] = {
+      {true, true, false, 0, 0},  {false, false, false, 0, 0}, {true, false, false, 1, 0},
+      {false, true, false, 0, 1}, {true, false, true, 1, 0},   {false, true, true, 0, 1},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(::testing::Message() << "desejado=" << c.desejado << " registrado=" << c.registrado
+                                      << " falha=" << c.falha);
+    teste::AutostartFalso registro(c.registrado);
+    if (c.falha) {
+      registro.falharHabilitar("x");
+      registro.falharDesabilitar("y");
+    }
+    Alinhar(c.desejado, registro.operacoes());
+    EXPECT_EQ(registro.habilitacoes(), c.habilitacoes);
+    EXPECT_EQ(registro.desabilitacoes(), c.desabilitacoes);
+    EXPECT_EQ(registro.registrado(), c.falha ? c.registrado : c.desejado);
+  }
+}
+
+}  // namespace
+}  // namespace orvalis::autostart

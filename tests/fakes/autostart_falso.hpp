@@ -1,0 +1,58 @@
+// An in-memory start-at-login registration whose failures a test scripts, and
+// which counts every call, for the code above the platform layer.
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "autostart/autostart.hpp"
+#include "core/erro.hpp"
+
+namespace orvalis::teste {
+
+class AutostartFalso {
+ public:
+  explicit AutostartFalso(bool registrado = false) : registrado_(registrado) {}
+
+  // Each later call of that operation fails with `erro` and changes nothing.
+  void falharHabilitar(std::string erro) { set(falhaHabilitar_, std::move(erro)); }
+  void falharDesabilitar(std::string erro) { set(falhaDesabilitar_, std::move(erro)); }
+
+  bool registrado() const { return ler(registrado_); }
+  int habilitacoes() const { return ler(habilitacoes_); }
+  int desabilitacoes() const { return ler(desabilitacoes_); }
+
+  // Valid while this object lives; safe from any thread.
+  autostart::Operacoes operacoes() {
+    return {[this] { return mudar(true); }, [this] { return mudar(false); },
+            [this] { return registrado(); }};
+  }
+
+ private:
+  core::Resultado<void> mudar(bool habilitar) {
+    std::lock_guard trava(mu_);
+    ++(habilitar ? habilitacoes_ : desabilitacoes_);
+    if (const auto& f = habilitar ? falhaHabilitar_ : falhaDesabilitar_) {
+      return std::unexpected(core::Erro(*f));
+    }
+    registrado_ = habilitar;
+    return {};
+  }
+  void set(std::optional<std::string>& campo, std::string valor) {
+    std::lock_guard trava(mu_);
+    campo = std::move(valor);
+  }
+  template <typename T>
+  T ler(const T& campo) const {
+    std::lock_guard trava(mu_);
+    return campo;
+  }
+
+  mutable std::mutex mu_;
+  bool registrado_;                              // guarded by mu_
+  int habilitacoes_ = 0, desabilitacoes_ = 0;    // guarded by mu_
+  std::optional<std::string> falhaHabilitar_;    // guarded by mu_
+  std::optional<std::string> falhaDesabilitar_;  // guarded by mu_
+};
+
+}  // namespace orvalis::teste
