@@ -206,7 +206,8 @@ export async function abrirNavegador(opcoes = {}) {
 export async function estado(page) {
   return page.evaluate(() => {
     const t = (id) => document.getElementById(id).textContent;
-    const visivel = (id) => !document.getElementById(id).closest('[hidden]');
+    // Shown by the page's own state, whichever section is on screen.
+    const visivel = (id) => !document.getElementById(id).hidden;
     return {
       situacao: t('situacao-texto'),
       estadoPonto: document.getElementById('situacao').dataset.estado,

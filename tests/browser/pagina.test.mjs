@@ -95,6 +95,7 @@ test('both listeners serve the page, which shows the settings and sends only its
       versao: '1.0.0', interruptor: 'false',
       listaVazia: true, tabela: false, linhas: [], senha: '', arquivo: null,
     }, base);
+    await page.click('#aba-certificados');
     assert.ok(await page.getByText(TEXTOS.vazia, { exact: true }).isVisible());
 
     const feitos = await pedidos();

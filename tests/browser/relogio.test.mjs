@@ -62,6 +62,7 @@ test('the list is asked again every 20 seconds', async () => {
 
 test('the refresh icon spins until 350 ms after the answer', async () => {
   const girando = async () => (await page.locator('#atualizar.girando').count()) === 1;
+  await page.click('#aba-certificados');
   const resposta = page.waitForResponse((r) => r.url().endsWith('/certificados'));
   await page.click('#atualizar');
   await (await resposta).finished();
