@@ -57,7 +57,8 @@ test('screenshots of every section, light and dark, wide and narrow', async () =
       await page.click('#carregar');
       await esperarToast(page, 'erro', ERRO_PFX + 'pkcs12: decryption password incorrect');
       await page.evaluate(() => document.querySelector('main').scrollTo(0, 1e6));
-      await page.focus('#zona');
+      await page.focus('#atualizar');
+      await page.keyboard.press('Tab');  // keyboard focus, so the ring shows
       const arquivo = path.join(CAPTURAS, `envio-${nomeEsquema}-${largura}.png`);
       await page.screenshot({ path: arquivo, animations: 'disabled' });
       feitas.push(arquivo);
