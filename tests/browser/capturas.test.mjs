@@ -44,6 +44,8 @@ test('screenshots of every section, light and dark, wide and narrow', async () =
     await page.emulateMedia({ colorScheme: esquema, reducedMotion: 'reduce' });
     for (const largura of [1000, 600]) {
       await page.setViewportSize({ width: largura, height: 720 });
+      await page.reload();  // no file or password left from the previous round
+      await ate(async () => (await estado(page)).linhas.length === 2, 'two certificates listed');
       for (const secao of SECOES) {
         await page.click('#aba-' + secao);
         const arquivo = path.join(CAPTURAS, `${secao}-${nomeEsquema}-${largura}.png`);
