@@ -47,7 +47,7 @@ class PoolBloqueante {
   const std::size_t threadsMax_;
   std::mutex mu_;
   std::condition_variable temTarefa_;
-  std::condition_variable terminou_;  // a worker ended
+  std::condition_variable terminou_;                  // a worker ended
   std::deque<std::move_only_function<void()>> fila_;  // guarded by mu_
   std::size_t threads_ = 0;                           // guarded by mu_; live workers
   std::size_t ociosos_ = 0;                           // guarded by mu_; workers waiting
