@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -49,7 +48,7 @@ using Relogio = std::chrono::steady_clock;
 namespace internal {
 
 // What Encerrar needs from a connection, whatever its stream type. Both calls
-// are thread-safe: they post to the connection's strand.
+// are thread-safe: they post to the connection's context.
 class ConexaoBase {
  public:
   virtual ~ConexaoBase() = default;
@@ -241,11 +240,10 @@ void registrarExcecao(std::exception_ptr ep) {
 }  // namespace
 
 struct ServidorHTTP::Estado {
-  Estado(asio::io_context& contexto, ContextosIO* g, OpcoesServidor o)
-      : io(contexto),
-        grupo(g),
+  Estado(ContextosIO& g, OpcoesServidor o)
+      : grupo(g),
         opcoes(std::move(o)),
-        executorAceitador(asio::make_strand(contexto)),
+        executorAceitador(g.primeiro().get_executor()),
         pausaAceitar(executorAceitador) {}
 
   // Strong references to the connections still alive. Caller holds mu.
@@ -273,17 +271,11 @@ struct ServidorHTTP::Estado {
     mudou.notify_all();
   }
 
-  // A new connection's executor: the next context of the group as it is (each
-  // runs on one thread), or a strand of `io` when `io` may run on several.
-  asio::any_io_executor executorDeConexao() {
-    if (grupo != nullptr) return grupo->proximo().get_executor();
-    return asio::make_strand(io);
-  }
-
-  asio::io_context& io;
-  ContextosIO* const grupo;
+  // Connections go to each context of the group in turn.
+  ContextosIO& grupo;
   const OpcoesServidor opcoes;
-  // The accept loop, the acceptor and its back-off timer live on this strand.
+  // The accept loop, the acceptor and its back-off timer live on this
+  // executor (one thread's context).
   const asio::any_io_executor executorAceitador;
   std::optional<tcp::acceptor> aceitador;
   asio::steady_timer pausaAceitar;
@@ -364,7 +356,7 @@ class ParserRequisicao final : public http::basic_parser<true> {
   std::size_t recebidos_ = 0;
 };
 
-// One connection: a coroutine on its own strand; every member below is touched
+// One connection: a coroutine on one I/O thread; every member below is touched
 // only there. Shared ownership keeps it alive while its coroutine, a pending
 // handler or a posted close still needs it.
 template <typename Fluxo>
@@ -675,7 +667,7 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
   }
 
   const std::shared_ptr<ServidorHTTP::Estado> estado_;
-  const asio::any_io_executor executor_;  // this connection's own (strand or single thread)
+  const asio::any_io_executor executor_;  // its context's, which runs on one thread
   Fluxo fluxo_;
   beast::flat_buffer buffer_;
   std::optional<ParserRequisicao> parser_;
@@ -701,7 +693,8 @@ asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Est
   auto pausa = std::chrono::milliseconds(5);
   for (;;) {
     // Nothing is serialised across connections.
-    const asio::any_io_executor executor = estado->executorDeConexao();
+    // Each context runs on one thread, so a connection needs no strand.
+    const asio::any_io_executor executor = estado->grupo.proximo().get_executor();
     auto [ec, socket] = co_await estado->aceitador->async_accept(executor, comTupla);
     if (estado->encerrando) co_return core::Resultado<void>{};
     if (ec) {
@@ -728,7 +721,7 @@ asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Est
   }
 }
 
-// Stops the accept loop (its pending accept fails) from the loop's own strand.
+// Stops the accept loop (its pending accept fails) from the loop's own thread.
 void pararDeAceitar(const std::shared_ptr<ServidorHTTP::Estado>& estado) {
   asio::post(estado->executorAceitador, [estado] {
     beast::error_code ignorado;
@@ -749,14 +742,9 @@ void prepararTLS(const OpcoesServidor& opcoes) {
 }
 }  // namespace
 
-ServidorHTTP::ServidorHTTP(asio::io_context& io, OpcoesServidor opcoes) {
-  prepararTLS(opcoes);
-  estado_ = std::make_shared<Estado>(io, nullptr, std::move(opcoes));
-}
-
 ServidorHTTP::ServidorHTTP(ContextosIO& grupo, OpcoesServidor opcoes) {
   prepararTLS(opcoes);
-  estado_ = std::make_shared<Estado>(grupo.primeiro(), &grupo, std::move(opcoes));
+  estado_ = std::make_shared<Estado>(grupo, std::move(opcoes));
 }
 
 ContextosIO::ContextosIO(unsigned threads) {

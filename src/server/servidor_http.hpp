@@ -70,9 +70,6 @@ class ContextosIO {
 
 class ServidorHTTP {
  public:
-  // `io` must outlive every connection; the caller runs it on its own threads,
-  // and each connection gets a strand of its own.
-  ServidorHTTP(boost::asio::io_context& io, OpcoesServidor opcoes);
   // Connections spread over the group's contexts; the group must outlive them.
   ServidorHTTP(ContextosIO& grupo, OpcoesServidor opcoes);
   // Closes whatever is still open without waiting; call after Servir returned.

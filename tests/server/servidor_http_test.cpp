@@ -137,10 +137,6 @@ class ServidorHTTPTest : public ::testing::Test {
     }
   };
 
-  ServidorHTTPTest() : trabalho_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-
   ~ServidorHTTPTest() override {
     portao_.abrir();
     for (auto& s : servidores_) {
@@ -148,8 +144,7 @@ class ServidorHTTPTest : public ::testing::Test {
       if (s->servindo.joinable()) s->servindo.join();
     }
     servidores_.clear();
-    trabalho_.reset();
-    for (auto& t : threads_) t.join();
+    io_.Parar();
   }
 
   OpcoesServidor opcoes(std::shared_ptr<asio::ssl::context> tls = nullptr) {
@@ -204,9 +199,7 @@ class ServidorHTTPTest : public ::testing::Test {
     return vistas_;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> trabalho_;
-  std::vector<std::thread> threads_;
+  ContextosIO io_{2};
   std::vector<std::unique_ptr<Instancia>> servidores_;
   Portao portao_;
   std::atomic<int> concluidos_{0};
