@@ -243,6 +243,9 @@ export async function esperarToast(page, tipo, texto) {
 
 export async function abrirPagina(contexto, base) {
   const page = await contexto.newPage();
+  // Playwright starts intercepting file pickers when the first listener is added, without
+  // waiting for the browser to agree: a listener added only at the click can miss the picker.
+  page.on('filechooser', () => {});
   await page.goto(base + '/');
   await ate(async () => (await estado(page)).situacao === 'agente ativo', 'page data loaded');
   return page;

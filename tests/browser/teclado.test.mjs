@@ -80,7 +80,9 @@ test('the drop zone opens the file picker with Enter and Space; the form submits
   for (const tecla of ['Enter', ' ']) {
     const [seletor] = await Promise.all([page.waitForEvent('filechooser'),
                                          page.keyboard.press(tecla)]);
-    if (tecla === ' ') await seletor.setFiles(cert.arquivo);
+    // Each picker is answered (the first with nothing chosen): Chromium opens no second
+    // picker while one is still pending.
+    await seletor.setFiles(tecla === ' ' ? cert.arquivo : []);
   }
   assert.equal((await estado(page)).arquivo, 'teclado.pfx');
   assert.equal(await tab(), 'senha');
