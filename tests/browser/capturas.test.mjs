@@ -4,8 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Agente, CAPTURAS, Fixtures, SENHA, ERRO_PFX, TOKEN, abrirNavegador, abrirPagina, ate,
-         estado, esperarToast } from './comum.mjs';
+import { Agente, CAPTURAS, Fixtures, ERRO_PFX, abrirNavegador, abrirPagina, ate, estado,
+         esperarToast, encerrarSuite } from './comum.mjs';
 
 let agente;
 let fixtures;
@@ -18,21 +18,12 @@ before(async () => {
   contexto = await abrirNavegador();
   for (const [nome, cn] of [['maria', 'MARIA APARECIDA DOS SANTOS:12345678909'],
                             ['empresa', 'EMPRESA EXEMPLO COMÉRCIO LTDA:12345678000199']]) {
-    const c = fixtures.certificado(nome, cn);
-    const r = await contexto.request.post(agente.https + '/certificados/a1', {
-      headers: { 'X-Pairing-Token': TOKEN },
-      data: { pfx_base64: c.bytes.toString('base64'), senha: SENHA },
-    });
-    assert.equal(r.status(), 200);
+    await agente.carregarA1(contexto, fixtures.certificado(nome, cn));
   }
   fs.mkdirSync(CAPTURAS, { recursive: true });
 });
 
-after(async () => {
-  await contexto?.close();
-  await agente?.parar();
-  fixtures?.remover();
-});
+after(() => encerrarSuite({ contexto, agente, fixtures }));
 
 const SECOES = ['visao', 'certificados', 'preferencias', 'sobre'];
 

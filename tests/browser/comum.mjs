@@ -102,6 +102,15 @@ export class Agente {
   get https() { return `https://127.0.0.1:${this.porta}`; }
   erroPadrao() { return fs.readFileSync(this.saida, 'utf8'); }
 
+  // Loads an A1 certificate through the API, as a web application would.
+  async carregarA1(contexto, certificado) {
+    const r = await contexto.request.post(this.https + '/certificados/a1', {
+      headers: { 'X-Pairing-Token': TOKEN },
+      data: { pfx_base64: certificado.bytes.toString('base64'), senha: SENHA },
+    });
+    if (r.status() !== 200) throw new Error(`A1 load answered ${r.status()}: ${await r.text()}`);
+  }
+
   async aguardarPortas() {
     const limite = Date.now() + GUARDA;
     for (const porta of [this.porta, this.portaUI]) {
@@ -132,6 +141,13 @@ export class Agente {
       fs.rmSync(this.raiz, { recursive: true, force: true });
     }
   }
+}
+
+// The end of a suite: the browser, then the agent (exit code checked), then the fixtures.
+export async function encerrarSuite({ contexto, agente, fixtures }) {
+  await contexto?.close();
+  await agente?.parar();
+  fixtures?.remover();
 }
 
 function openssl(...args) {

@@ -3,10 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import {
-  Agente, Fixtures, TOKEN, SENHA, ERRO_PFX, TEXTOS,
-  abrirNavegador, abrirPagina, ate, estado, esperarToast, toasts,
-} from './comum.mjs';
+import { Agente, Fixtures, TOKEN, SENHA, ERRO_PFX, TEXTOS, abrirNavegador, abrirPagina, ate,
+         estado, esperarToast, toasts, encerrarSuite } from './comum.mjs';
 
 const ORIGENS = ['https://app.exemplo.com.br', 'https://site.exemplo.com.br'];
 
@@ -29,11 +27,7 @@ before(async () => {
   contexto = await abrirNavegador({ timezoneId: fuso });
 });
 
-after(async () => {
-  await contexto?.close();
-  await agente?.parar();
-  fixtures?.remover();
-});
+after(() => encerrarSuite({ contexto, agente, fixtures }));
 
 // Every request the page sends, with its headers as they went out.
 function gravarPedidos(page) {
@@ -250,12 +244,7 @@ test('the refresh button reloads the list and spins until after the answer', asy
   const page = await abrirPagina(contexto, agente.https);
   await page.click('#aba-certificados');
   const antes = (await estado(page)).linhas.length;
-  const extra = fixtures.certificado('extra', 'BELTRANO DA SILVA:98765432100');
-  const r = await contexto.request.post(agente.https + '/certificados/a1', {
-    headers: { 'X-Pairing-Token': TOKEN },
-    data: { pfx_base64: extra.bytes.toString('base64'), senha: SENHA },
-  });
-  assert.equal(r.status(), 200);
+  await agente.carregarA1(contexto, fixtures.certificado('extra', 'BELTRANO DA SILVA:98765432100'));
   assert.equal((await estado(page)).linhas.length, antes, 'no refresh without a reason');
 
   const resposta = page.waitForResponse((resp) => resp.url().endsWith('/certificados'));

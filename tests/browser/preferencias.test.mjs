@@ -4,8 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Agente, TOKEN, TEXTOS, abrirNavegador, abrirPagina, ate, estado, esperarToast, toasts }
-  from './comum.mjs';
+import { Agente, TOKEN, TEXTOS, abrirNavegador, abrirPagina, ate, estado, esperarToast, toasts,
+         encerrarSuite } from './comum.mjs';
 
 let agente;
 let contexto;
@@ -17,10 +17,7 @@ before(async () => {
   page = await abrirPagina(contexto, agente.http);
 });
 
-after(async () => {
-  await contexto?.close();
-  await agente?.parar();
-});
+after(() => encerrarSuite({ contexto, agente }));
 
 const registrado = () => fs.existsSync(agente.autostart);
 const interruptor = async () => (await estado(page)).interruptor;

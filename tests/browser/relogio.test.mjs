@@ -2,7 +2,7 @@
 // refresh icon spinning until 350 ms after the answer, toasts shown 3.2 s and faded in 0.25 s.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Agente, Fixtures, TOKEN, SENHA, TEXTOS, abrirNavegador, ate, estado, esperarToast }
+import { Agente, Fixtures, TEXTOS, abrirNavegador, ate, estado, esperarToast, encerrarSuite }
   from './comum.mjs';
 
 let agente;
@@ -24,19 +24,10 @@ before(async () => {
   await ate(async () => (await estado(page)).listaVazia, 'first list shown');
 });
 
-after(async () => {
-  await contexto?.close();
-  await agente?.parar();
-  fixtures?.remover();
-});
+after(() => encerrarSuite({ contexto, agente, fixtures }));
 
 async function carregarPelaAPI(nome, cn) {
-  const c = fixtures.certificado(nome, cn);
-  const r = await contexto.request.post(agente.https + '/certificados/a1', {
-    headers: { 'X-Pairing-Token': TOKEN },
-    data: { pfx_base64: c.bytes.toString('base64'), senha: SENHA },
-  });
-  assert.equal(r.status(), 200);
+  await agente.carregarA1(contexto, fixtures.certificado(nome, cn));
 }
 
 const linhas = async () => (await estado(page)).linhas.length;

@@ -1,8 +1,8 @@
 // The page used from the keyboard alone: tabs, the switch, the drop zone, the form, focus rings.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Agente, Fixtures, SENHA, TEXTOS, abrirNavegador, abrirPagina, ate, estado, esperarToast }
-  from './comum.mjs';
+import { Agente, Fixtures, SENHA, TEXTOS, abrirNavegador, abrirPagina, ate, estado, esperarToast,
+         encerrarSuite } from './comum.mjs';
 
 let agente;
 let fixtures;
@@ -16,11 +16,7 @@ before(async () => {
   page = await abrirPagina(contexto, agente.http);
 });
 
-after(async () => {
-  await contexto?.close();
-  await agente?.parar();
-  fixtures?.remover();
-});
+after(() => encerrarSuite({ contexto, agente, fixtures }));
 
 const focado = () => page.evaluate(() => document.activeElement?.id ?? '');
 const secaoVisivel = () => page.evaluate(
