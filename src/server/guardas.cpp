@@ -51,6 +51,10 @@ bool origemPermitida(std::string_view origem, const FonteConfig& fonte) {
 // lifetime of the Handler object that started it.
 using Proximo = std::shared_ptr<const Handler>;
 
+void recusarOrigem(Resposta& resp) {
+  responderTexto(resp, 403, R"({"erro":"origem não autorizada"})");
+}
+
 boost::asio::awaitable<void> cors(Proximo proximo, FonteConfig fonte, Requisicao& req,
                                   Resposta& resp) {
   const std::string_view origem = req.cabecalho("Origin");
@@ -69,12 +73,27 @@ boost::asio::awaitable<void> cors(Proximo proximo, FonteConfig fonte, Requisicao
     co_await (*proximo)(req, resp);
     co_return;
   }
-  responderTexto(resp, 403, R"({"erro":"origem não autorizada"})");
+  recusarOrigem(resp);
 }
 
 Handler comCORS(Handler proximo, FonteConfig fonte) {
   return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte)](
              Requisicao& req, Resposta& resp) { return cors(p, fonte, req, resp); };
+}
+
+boost::asio::awaitable<void> origemConhecida(Proximo proximo, FonteConfig fonte, Requisicao& req,
+                                             Resposta& resp) {
+  if (const std::string_view origem = req.cabecalho("Origin");
+      !origem.empty() && !origemPermitida(origem, fonte)) {
+    recusarOrigem(resp);
+    co_return;
+  }
+  co_await (*proximo)(req, resp);
+}
+
+Handler comOrigemConhecida(Handler proximo, FonteConfig fonte) {
+  return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte)](
+             Requisicao& req, Resposta& resp) { return origemConhecida(p, fonte, req, resp); };
 }
 
 boost::asio::awaitable<void> pareamento(Proximo proximo, FonteConfig fonte, Requisicao& req,

@@ -25,6 +25,11 @@ bool origemPermitida(std::string_view origem, const FonteConfig& fonte);
 // refuses other origins with 403; requests without "Origin" pass untouched.
 Handler comCORS(Handler proximo, FonteConfig fonte);
 
+// Refuses a request whose "Origin" is not allowed with the CORS guard's 403,
+// and adds no CORS headers: for routes outside the API that a page elsewhere
+// must still not drive with a plain form (browsers send "Origin" on every POST).
+Handler comOrigemConhecida(Handler proximo, FonteConfig fonte);
+
 // When pairing is required, only requests whose "X-Pairing-Token" equals the
 // configured token (compared in constant time) pass; others get 401.
 Handler comPareamento(Handler proximo, FonteConfig fonte);

@@ -61,13 +61,6 @@ namespace {
 
 boost::asio::awaitable<void> alterarAutostart(std::shared_ptr<const ContextoConfig> c,
                                               Requisicao& req, Resposta& resp) {
-  // No CORS guard here, but browsers send "Origin" with every POST: a page
-  // elsewhere must not switch the setting through a plain form.
-  if (const auto origem = req.cabecalho("Origin");
-      !origem.empty() && !origemPermitida(origem, c->fonte)) {
-    responderTexto(resp, 403, R"({"erro":"origem não autorizada"})");
-    co_return;
-  }
   bool habilitar = false;
   const core::json::Membro membros[] = {{"habilitar", &habilitar}};
   if (auto r = core::json::decodificar(req.corpo, membros, core::json::Modo::PrimeiroValor); !r) {

@@ -20,7 +20,6 @@ inline constexpr std::size_t kLimiteCorpoConfig = 1'048'576;
 // What the switch needs; copied into its handler. `pool` outlives it.
 struct ContextoConfig {
   PoolBloqueante& pool;
-  FonteConfig fonte;
   autostart::Operacoes registro;
   // Sets IniciarComWindows and saves, under the store's lock
   // (config::AlterarIniciarComWindows in the agent).

@@ -51,10 +51,13 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
   t.adicionar("OPTIONS", "*", comCORS(&vazio, fonte));
   t.adicionar("GET", "/", handlerPaginaConfig());
   t.adicionar("GET", "/config/dados", handlerConfigDados(fonte));
+  // Not part of the API, but a page elsewhere must not switch it with a plain form.
   t.adicionar("POST", "/config/autostart",
-              handlerConfigAutostart({*s->pool_, fonte,
-                                      opcoes.autostart ? *opcoes.autostart : autostart::DoSistema(),
-                                      &config::AlterarIniciarComWindows}),
+              comOrigemConhecida(
+                  handlerConfigAutostart(
+                      {*s->pool_, opcoes.autostart ? *opcoes.autostart : autostart::DoSistema(),
+                       &config::AlterarIniciarComWindows}),
+                  fonte),
               kLimiteCorpoConfig);
 
   const Handler tabela = [&t](Requisicao& req, Resposta& resp) { return t.atender(req, resp); };

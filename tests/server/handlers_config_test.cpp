@@ -93,9 +93,12 @@ class ConfigAutostartTest : public ::testing::Test {
                  bool excedeu = false) {
     auto req = requisicao("POST", "/config/autostart", std::move(cab), std::move(corpo));
     req.corpoExcedeu = excedeu;
-    const Handler h =
-        handlerConfigAutostart({pool, [this] { return armazem.Atual(); }, registro.operacoes(),
-                                [this](bool v) { return armazem.AlterarIniciarComWindows(v); }});
+    const FonteConfig fonte = [this] { return armazem.Atual(); };
+    // Mounted as the service mounts it.
+    const Handler h = comOrigemConhecida(
+        handlerConfigAutostart({pool, registro.operacoes(),
+                                [this](bool v) { return armazem.AlterarIniciarComWindows(v); }}),
+        fonte);
     return executar(h, std::move(req));
   }
   bool salvoNoArquivo() const {
@@ -216,11 +219,11 @@ TEST(ConfigAutostart, SemConfiguracaoSoMudaORegistro) {
   PoolBloqueante pool;
   teste::AutostartFalso registro;
   int alteracoes = 0;
-  const Handler h = handlerConfigAutostart({pool, [] { return nullptr; }, registro.operacoes(),
-                                            [&](bool) -> core::Resultado<void> {
-                                              ++alteracoes;
-                                              return core::falha("configuração não carregada");
-                                            }});
+  const Handler h =
+      handlerConfigAutostart({pool, registro.operacoes(), [&](bool) -> core::Resultado<void> {
+                                ++alteracoes;
+                                return core::falha("configuração não carregada");
+                              }});
   const Resposta r =
       executar(h, requisicao("POST", "/config/autostart", {}, R"({"habilitar":true})"));
   EXPECT_EQ(r.status, 200u);
