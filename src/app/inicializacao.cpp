@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "platform/dialogo.hpp"
+#include "platform/socket_escuta.hpp"
 #include "server/servico.hpp"
 #include "update/update.hpp"
 
@@ -36,6 +37,7 @@ int falhaDePartida(std::string_view frase, const core::Erro& e) {
 int Executar() {
   const sigset_t sinais = sinaisDeTermino();
   pthread_sigmask(SIG_BLOCK, &sinais, nullptr);  // before any thread starts
+  platform::DevolverBlocosGrandes();
 
   // The log is not started yet: its lines go to standard error.
   update::LimparArquivosOrfãos();

@@ -30,13 +30,28 @@ std::string_view semPorta(std::string_view host) {
 
 }  // namespace
 
-bool origemPermitida(std::string_view origem, const FonteConfig& fonte) {
+namespace {
+
+bool portaPropria(const std::atomic<unsigned>* propria, const std::string& porta) {
+  return propria == nullptr || (propria->load(std::memory_order_relaxed) != 0 &&
+                                std::to_string(propria->load(std::memory_order_relaxed)) == porta);
+}
+
+}  // namespace
+
+bool origemPermitida(std::string_view origem, const FonteConfig& fonte,
+                     const PortasProprias* portas) {
   if (origem.empty()) return false;
   const auto cfg = fonte();
   if (!cfg) return false;
-  if (origem == "https://127.0.0.1:" + cfg->Porta || origem == "https://localhost:" + cfg->Porta ||
-      origem == "http://127.0.0.1:" + cfg->PortaUI ||
-      origem == "http://localhost:" + cfg->PortaUI) {
+  if ((origem == "https://127.0.0.1:" + cfg->Porta ||
+       origem == "https://localhost:" + cfg->Porta) &&
+      portaPropria(portas ? &portas->https : nullptr, cfg->Porta)) {
+    return true;
+  }
+  if ((origem == "http://127.0.0.1:" + cfg->PortaUI ||
+       origem == "http://localhost:" + cfg->PortaUI) &&
+      portaPropria(portas ? &portas->ui : nullptr, cfg->PortaUI)) {
     return true;
   }
   if (!cfg->OrigensPermitidas) return false;
@@ -55,10 +70,34 @@ void recusarOrigem(Resposta& resp) {
   responderTexto(resp, 403, R"({"erro":"origem não autorizada"})");
 }
 
-boost::asio::awaitable<void> cors(Proximo proximo, FonteConfig fonte, Requisicao& req,
-                                  Resposta& resp) {
+bool admitidoPorCORS(const Requisicao& req, const FonteConfig& fonte,
+                     const PortasProprias* portas) {
+  if (req.metodo == "OPTIONS") return false;
   const std::string_view origem = req.cabecalho("Origin");
-  const bool permitida = origemPermitida(origem, fonte);
+  return origem.empty() || origemPermitida(origem, fonte, portas);
+}
+
+bool admitidoPorPareamento(const Requisicao& req, const FonteConfig& fonte) {
+  const auto cfg = fonte();
+  if (!cfg || !cfg->ExigirPareamento) return true;
+  const std::string_view token = req.cabecalho("X-Pairing-Token");
+  const std::string& esperado = cfg->TokenPareamento;
+  return !token.empty() && token.size() == esperado.size() &&
+         CRYPTO_memcmp(token.data(), esperado.data(), token.size()) == 0;
+}
+
+bool admitidoPorHost(const Requisicao& req, const FonteConfig& fonte) {
+  const std::string_view host = semPorta(req.cabecalho("Host"));
+  if (host == "127.0.0.1" || host == "[::1]" || mesmoNome(host, "localhost")) return true;
+  if (host.empty()) return false;
+  const auto cfg = fonte();
+  return cfg && !cfg->DominioAgente.empty() && mesmoNome(host, cfg->DominioAgente);
+}
+
+boost::asio::awaitable<void> cors(Proximo proximo, FonteConfig fonte, Portas portas,
+                                  Requisicao& req, Resposta& resp) {
+  const std::string_view origem = req.cabecalho("Origin");
+  const bool permitida = origemPermitida(origem, fonte, portas.get());
   if (permitida) {
     resp.definir("Access-Control-Allow-Origin", std::string(origem));
     resp.definir("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
@@ -76,38 +115,35 @@ boost::asio::awaitable<void> cors(Proximo proximo, FonteConfig fonte, Requisicao
   recusarOrigem(resp);
 }
 
-Handler comCORS(Handler proximo, FonteConfig fonte) {
-  return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte)](
-             Requisicao& req, Resposta& resp) { return cors(p, fonte, req, resp); };
+Handler comCORS(Handler proximo, FonteConfig fonte, Portas portas) {
+  return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte),
+          portas = std::move(portas)](Requisicao& req, Resposta& resp) {
+    return cors(p, fonte, portas, req, resp);
+  };
 }
 
-boost::asio::awaitable<void> origemConhecida(Proximo proximo, FonteConfig fonte, Requisicao& req,
-                                             Resposta& resp) {
+boost::asio::awaitable<void> origemConhecida(Proximo proximo, FonteConfig fonte, Portas portas,
+                                             Requisicao& req, Resposta& resp) {
   if (const std::string_view origem = req.cabecalho("Origin");
-      !origem.empty() && !origemPermitida(origem, fonte)) {
+      !origem.empty() && !origemPermitida(origem, fonte, portas.get())) {
     recusarOrigem(resp);
     co_return;
   }
   co_await (*proximo)(req, resp);
 }
 
-Handler comOrigemConhecida(Handler proximo, FonteConfig fonte) {
-  return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte)](
-             Requisicao& req, Resposta& resp) { return origemConhecida(p, fonte, req, resp); };
+Handler comOrigemConhecida(Handler proximo, FonteConfig fonte, Portas portas) {
+  return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte),
+          portas = std::move(portas)](Requisicao& req, Resposta& resp) {
+    return origemConhecida(p, fonte, portas, req, resp);
+  };
 }
 
 boost::asio::awaitable<void> pareamento(Proximo proximo, FonteConfig fonte, Requisicao& req,
                                         Resposta& resp) {
-  const auto cfg = fonte();
-  if (cfg && cfg->ExigirPareamento) {
-    const std::string_view token = req.cabecalho("X-Pairing-Token");
-    const std::string& esperado = cfg->TokenPareamento;
-    const bool igual = !token.empty() && token.size() == esperado.size() &&
-                       CRYPTO_memcmp(token.data(), esperado.data(), token.size()) == 0;
-    if (!igual) {
-      responderTexto(resp, 401, R"({"erro":"token de pareamento ausente ou inválido"})");
-      co_return;
-    }
+  if (!admitidoPorPareamento(req, fonte)) {
+    responderTexto(resp, 401, R"({"erro":"token de pareamento ausente ou inválido"})");
+    co_return;
   }
   co_await (*proximo)(req, resp);
 }
@@ -119,13 +155,7 @@ Handler comPareamento(Handler proximo, FonteConfig fonte) {
 
 boost::asio::awaitable<void> hostLocal(Proximo proximo, FonteConfig fonte, Requisicao& req,
                                        Resposta& resp) {
-  const std::string_view host = semPorta(req.cabecalho("Host"));
-  bool local = host == "127.0.0.1" || host == "[::1]" || mesmoNome(host, "localhost");
-  if (!local && !host.empty()) {
-    const auto cfg = fonte();
-    local = cfg && !cfg->DominioAgente.empty() && mesmoNome(host, cfg->DominioAgente);
-  }
-  if (!local) {
+  if (!admitidoPorHost(req, fonte)) {
     responderTexto(resp, 421, R"({"erro":"host não autorizado"})");
     co_return;
   }

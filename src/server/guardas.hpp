@@ -4,6 +4,7 @@
 // applies from the next one on.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,18 +18,30 @@ namespace orvalis::server {
 // Where the guards read the settings; config::Atual in the agent.
 using FonteConfig = std::function<std::shared_ptr<const config::Config>()>;
 
+// The ports that the agent's own listeners hold right now (0: not listening).
+// Another program may hold a configured port when the agent could not bind
+// it, and its pages must not become trusted origins. Thread-safe.
+struct PortasProprias {
+  std::atomic<unsigned> https{0};
+  std::atomic<unsigned> ui{0};
+};
+using Portas = std::shared_ptr<const PortasProprias>;
+
 // True for the four loopback origins of the two ports and for each configured
 // origin, compared whole and byte for byte; false for "" or without settings.
-bool origemPermitida(std::string_view origem, const FonteConfig& fonte);
+// With `portas`, a loopback origin counts only while the agent's own listener
+// holds its port.
+bool origemPermitida(std::string_view origem, const FonteConfig& fonte,
+                     const PortasProprias* portas = nullptr);
 
 // Answers pre-flights with 204, adds the CORS headers for allowed origins and
 // refuses other origins with 403; requests without "Origin" pass untouched.
-Handler comCORS(Handler proximo, FonteConfig fonte);
+Handler comCORS(Handler proximo, FonteConfig fonte, Portas portas = {});
 
 // Refuses a request whose "Origin" is not allowed with the CORS guard's 403,
 // and adds no CORS headers: for routes outside the API that a page elsewhere
 // must still not drive with a plain form (browsers send "Origin" on every POST).
-Handler comOrigemConhecida(Handler proximo, FonteConfig fonte);
+Handler comOrigemConhecida(Handler proximo, FonteConfig fonte, Portas portas = {});
 
 // When pairing is required, only requests whose "X-Pairing-Token" equals the
 // configured token (compared in constant time) pass; others get 401.
@@ -39,6 +52,13 @@ Handler comPareamento(Handler proximo, FonteConfig fonte);
 // other gets 421. A page on a name pointed at 127.0.0.1 is same-origin with
 // the listeners, and must not be able to read their answers.
 Handler comHostLocal(Handler proximo, FonteConfig fonte);
+
+// The same decisions from the headers alone, so that the server can refuse to
+// read the body of a request the guard will turn away.
+bool admitidoPorCORS(const Requisicao& req, const FonteConfig& fonte,
+                     const PortasProprias* portas = nullptr);
+bool admitidoPorPareamento(const Requisicao& req, const FonteConfig& fonte);
+bool admitidoPorHost(const Requisicao& req, const FonteConfig& fonte);
 
 // Runs `proximo`, then logs "METHOD path -> duration" (the path with control
 // characters escaped, the duration rounded to the millisecond).

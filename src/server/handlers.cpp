@@ -1,9 +1,10 @@
 #include "server/handlers.hpp"
 
-#include <openssl/crypto.h>
+#include <tuple>
 
 #include "core/codificacao.hpp"
 #include "core/json.hpp"
+#include "core/memoria_segura.hpp"
 #include "logger/logger.hpp"
 #include "update/update.hpp"
 
@@ -91,36 +92,59 @@ Handler handlerCertificados(Contexto& c) {
 
 namespace {
 
+// Wipes the request's secrets on every way out of the handler.
+template <typename... T>
+class Limpeza {
+ public:
+  explicit Limpeza(T&... textos) : textos_(textos...) {}
+  ~Limpeza() {
+    std::apply([](auto&... t) { (core::limpar(t), ...); }, textos_);
+  }
+  Limpeza(const Limpeza&) = delete;
+  Limpeza& operator=(const Limpeza&) = delete;
+
+ private:
+  std::tuple<T&...> textos_;
+};
+
 boost::asio::awaitable<void> carregarA1(Contexto& c, Requisicao& req, Resposta& resp) {
   std::string pfxBase64, senha;
+  core::Bytes pfx;
+  const Limpeza limpeza(req.corpo, pfxBase64, senha, pfx);
   const core::json::Membro membros[] = {{"pfx_base64", &pfxBase64}, {"senha", &senha}};
   if (auto r = core::json::decodificar(req.corpo, membros, core::json::Modo::PrimeiroValor); !r) {
     responderErro(resp, 400, "corpo da requisição inválido: {}",
                   motivoDecodificacao(req, r.error()));
     co_return;
   }
-  // The body holds the password: wiped as soon as it is decoded.
-  OPENSSL_cleanse(req.corpo.data(), req.corpo.size());
-  req.corpo.clear();
+  core::limpar(req.corpo);
   if (pfxBase64.empty() || senha.empty()) {
     responderErro(resp, 400, "pfx_base64 e senha são obrigatórios");
     co_return;
   }
-  auto pfx = core::deBase64(pfxBase64);
-  if (!pfx) {
-    responderErro(resp, 400, "pfx_base64 não é base64 válido: {}", pfx.error());
+  if (auto r = core::deBase64(pfxBase64); !r) {
+    responderErro(resp, 400, "pfx_base64 não é base64 válido: {}", r.error());
+    co_return;
+  } else {
+    pfx = std::move(*r);
+  }
+  core::limpar(pfxBase64);
+  // Key derivation takes a while: off the I/O threads, one file per core at a
+  // time, and not at all once the client has gone.
+  auto info = co_await executarLimitado(c.poolCPU, kFilaPFX, req.abandonada, [&c, &pfx, &senha] {
+    return c.gerenciador.A1().Carregar(pfx, senha);
+  });
+  if (!info) {
+    responderErroTexto(resp, 503, std::string(kMensagemOcupado));
+    resp.definir("Retry-After", "1");
     co_return;
   }
-  // Key derivation takes a while; keep it off the I/O threads.
-  auto info = co_await executarBloqueante(
-      c.pool, [&c, &pfx, &senha] { return c.gerenciador.A1().Carregar(*pfx, senha); });
-  OPENSSL_cleanse(senha.data(), senha.size());
-  if (!info) {
-    responderErroTexto(resp, 422, info.error().mensagem());
+  if (!*info) {
+    responderErroTexto(resp, 422, info->error().mensagem());
     co_return;
   }
   std::string json;
-  certutil::escreverJson(json, *info);
+  certutil::escreverJson(json, **info);
   responderJSON(resp, 200, json);
 }
 
@@ -169,9 +193,25 @@ boost::asio::awaitable<void> assinarHash(Contexto& c, Requisicao& req, Resposta&
     responderErroTexto(resp, 400, r.error().mensagem());
     co_return;
   }
-  // An A1 key signs in well under a millisecond, right here; an A3 signature
-  // may wait for minutes on the token's PIN dialog, so it goes to the pool.
-  auto assinatura = c.gerenciador.AssinarHashA1(id, *digest, algoritmo);
+  // A cheap A1 signature (well under a millisecond) runs right here; a costly
+  // one goes to the CPU workers, so the I/O thread keeps serving; an A3
+  // signature may wait for minutes on the token's PIN dialog, so it goes to
+  // the pool of blocking calls.
+  std::optional<core::Resultado<core::Bytes>> assinatura;
+  if (c.gerenciador.AssinaturaA1Barata(id)) {
+    assinatura = c.gerenciador.AssinarHashA1(id, *digest, algoritmo);
+  } else if (c.gerenciador.A1().Buscar(id)) {
+    auto r = co_await executarLimitado(c.poolCPU, kFilaAssinaturas, req.abandonada,
+                                       [&c, &id, &digest, &algoritmo] {
+                                         return c.gerenciador.AssinarHashA1(id, *digest, algoritmo);
+                                       });
+    if (!r) {
+      responderErroTexto(resp, 503, std::string(kMensagemOcupado));
+      resp.definir("Retry-After", "1");
+      co_return;
+    }
+    assinatura = std::move(*r);
+  }
   if (!assinatura) {
     assinatura = co_await executarBloqueante(c.pool, [&c, &id, &digest, &algoritmo] {
       return c.gerenciador.AssinarHash(id, *digest, algoritmo);

@@ -40,9 +40,22 @@ std::string motivoDecodificacao(const Requisicao& req, const core::Erro& e);
 // What the handlers need; outlives the route table.
 struct Contexto {
   signer::Gerenciador& gerenciador;
-  PoolBloqueante& pool;
+  PoolBloqueante& pool;  // calls that may wait on a user or a device
   FonteConfig fonte;
+  // CPU-bound work too costly for an I/O thread (opening a PFX, a signature
+  // with a large key): one worker per core and a short queue.
+  PoolBloqueante& poolCPU;
 };
+
+// CPU-bound calls that may wait for a worker beyond those running (one per
+// core): few PFX files, whose key derivation may take a second each; more
+// signatures, each a few milliseconds at most.
+inline constexpr std::size_t kFilaPFX = 4;
+inline constexpr std::size_t kFilaAssinaturas = 64;
+
+// Answer when the CPU-bound work has no room.
+inline constexpr std::string_view kMensagemOcupado =
+    "agente ocupado: muitas requisições em andamento; tente novamente em instantes";
 
 Handler handlerStatus(FonteConfig fonte);
 Handler handlerCertificados(Contexto& c);

@@ -6,12 +6,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/memoria_segura.hpp"
 
 namespace orvalis::server {
 
@@ -25,9 +29,14 @@ struct Requisicao {
   std::string caminho;                  // percent-decoded path, without the query
   std::string caminhoBruto;             // the same as sent, escapes kept ("" when not known)
   Cabecalhos cabecalhos;                // in arrival order, repeated names kept
-  std::string corpo;                    // at most the route's body limit
+  core::TextoSeguro corpo;              // at most the route's body limit; wiped when freed
   bool corpoExcedeu = false;            // the body went on past the limit
   std::vector<std::string> parametros;  // decoded <id> segments of the matched route
+  // Raised by the server once the connection is gone (closed by the client or
+  // by a deadline): queued work for the request can then be dropped.
+  std::shared_ptr<const std::atomic<bool>> abandonada;
+
+  bool foiAbandonada() const { return abandonada && abandonada->load(std::memory_order_relaxed); }
 
   // The first value of the header, or "" when absent.
   std::string_view cabecalho(std::string_view nome) const;

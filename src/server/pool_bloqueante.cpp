@@ -1,5 +1,7 @@
 #include "server/pool_bloqueante.hpp"
 
+#include <algorithm>
+
 namespace orvalis::server {
 
 PoolBloqueante::PoolBloqueante(std::size_t ociososMax, std::size_t threadsMax)
@@ -25,16 +27,31 @@ bool PoolBloqueante::Aguardar(std::chrono::steady_clock::time_point prazo) {
   return terminou_.wait_until(trava, prazo, [&] { return threads_ == 0; });
 }
 
+bool PoolBloqueante::tentarExecutar(std::move_only_function<void()>& tarefa, std::size_t filaMax) {
+  return enfileirar(tarefa, filaMax);
+}
+
 void PoolBloqueante::executar(std::move_only_function<void()> tarefa) {
+  enfileirar(tarefa, std::nullopt);
+}
+
+bool PoolBloqueante::enfileirar(std::move_only_function<void()>& tarefa,
+                                std::optional<std::size_t> filaMax) {
   std::unique_lock trava(mu_);
+  if (filaMax) {
+    // Calls beyond the workers there are or may still be started wait in the queue.
+    const std::size_t livres = ociosos_ + (threadsMax_ - std::min(threads_, threadsMax_));
+    if (fila_.size() >= livres + *filaMax) return false;
+  }
   fila_.push_back(std::move(tarefa));
   if (ociosos_ >= fila_.size() || threads_ >= threadsMax_) {
     trava.unlock();
     temTarefa_.notify_one();
-    return;
+    return true;
   }
   ++threads_;
   todas_.emplace_back([this] { trabalhar(); });
+  return true;
 }
 
 void PoolBloqueante::trabalhar() {

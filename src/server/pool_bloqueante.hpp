@@ -12,12 +12,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -34,6 +37,9 @@ class PoolBloqueante {
   PoolBloqueante& operator=(const PoolBloqueante&) = delete;
 
   void executar(std::move_only_function<void()> tarefa);
+  // As executar, but false (and `tarefa` left untouched) when `filaMax` calls
+  // already wait for a worker.
+  bool tentarExecutar(std::move_only_function<void()>& tarefa, std::size_t filaMax);
 
   // Takes no more calls, lets the queued ones run, and waits until `prazo` for
   // every worker to end. False when one is still busy (a PIN dialog left
@@ -42,6 +48,7 @@ class PoolBloqueante {
 
  private:
   void trabalhar();
+  bool enfileirar(std::move_only_function<void()>& tarefa, std::optional<std::size_t> filaMax);
 
   const std::size_t ociososMax_;
   const std::size_t threadsMax_;
@@ -74,6 +81,35 @@ boost::asio::awaitable<std::invoke_result_t<F&>> executarBloqueante(PoolBloquean
         });
       },
       boost::asio::use_awaitable, executor, std::move(f));
+}
+
+// For CPU-bound work with a bounded wait: runs `f` on the pool unless
+// `filaMax` calls already wait there or the request was abandoned before a
+// worker took it; the result is then nullopt.
+template <typename F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> executarLimitado(
+    PoolBloqueante& pool, std::size_t filaMax, std::shared_ptr<const std::atomic<bool>> abandonada,
+    F f) {
+  using R = std::optional<std::invoke_result_t<F&>>;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
+      [&pool, filaMax](auto handler, boost::asio::any_io_executor ex,
+                       std::shared_ptr<const std::atomic<bool>> abandono, F fn) {
+        auto destino = boost::asio::get_associated_executor(handler, ex);
+        // Shared so that the handler can still be completed when the pool refuses the task.
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        std::move_only_function<void()> tarefa = [h, destino, fn = std::move(fn),
+                                                  abandono = std::move(abandono)]() mutable {
+          R r;
+          if (!abandono || !abandono->load(std::memory_order_relaxed)) r.emplace(fn());
+          boost::asio::post(destino,
+                            [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+        };
+        if (!pool.tentarExecutar(tarefa, filaMax)) {
+          boost::asio::post(destino, [h]() mutable { std::move (*h)(R{}); });
+        }
+      },
+      boost::asio::use_awaitable, executor, std::move(abandonada), std::move(f));
 }
 
 }  // namespace orvalis::server

@@ -36,7 +36,7 @@ void responderTexto(Resposta& resp, unsigned status, std::string_view texto) {
 }
 
 void TabelaRotas::adicionar(std::string metodo, std::string padrao, Handler handler,
-                            std::size_t limiteCorpo) {
+                            std::size_t limiteCorpo, Admissao admite) {
   Rota r;
   r.metodo = std::move(metodo);
   r.qualquerCaminho = padrao == "*";
@@ -47,6 +47,7 @@ void TabelaRotas::adicionar(std::string metodo, std::string padrao, Handler hand
   }
   r.handler = std::move(handler);
   r.limiteCorpo = limiteCorpo;
+  r.admite = std::move(admite);
   rotas_.push_back(std::move(r));
 }
 
@@ -88,9 +89,12 @@ const TabelaRotas::Rota* TabelaRotas::escolher(std::string_view metodo, std::str
   return geral;
 }
 
-std::size_t TabelaRotas::limiteCorpo(std::string_view metodo, std::string_view caminho) const {
-  const Rota* r = escolher(metodo, caminho, false, nullptr);
-  return r != nullptr ? r->limiteCorpo : 0;
+std::size_t TabelaRotas::limiteCorpo(const Requisicao& req) const {
+  const bool bruto = !req.caminhoBruto.empty();
+  const Rota* r = escolher(req.metodo, bruto ? req.caminhoBruto : req.caminho, bruto, nullptr);
+  if (r == nullptr || r->limiteCorpo == 0) return 0;
+  if (r->admite && !r->admite(req)) return 0;
+  return r->limiteCorpo;
 }
 
 boost::asio::awaitable<void> TabelaRotas::atender(Requisicao& req, Resposta& resp) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,16 +14,21 @@
 
 namespace orvalis::server {
 
+using Admissao = std::function<bool(const Requisicao&)>;
+
 class TabelaRotas {
  public:
   // `padrao`: "/" (the root alone), "/a/b", "/a/{id}" (one non-empty
   // segment, passed decoded), or "*" (every path). `limiteCorpo`: how many
-  // body bytes the handler reads (0: none).
+  // body bytes the handler reads (0: none). `admite`: whether the route's
+  // guards will let the request through, judged from its headers; the body of
+  // a request they refuse is never read.
   void adicionar(std::string metodo, std::string padrao, Handler handler,
-                 std::size_t limiteCorpo = 0);
+                 std::size_t limiteCorpo = 0, Admissao admite = {});
 
-  // The body limit of the route that will answer this request.
-  std::size_t limiteCorpo(std::string_view metodo, std::string_view caminho) const;
+  // The body limit of the route that will answer this request: 0 when the
+  // route reads none or its guards refuse the request.
+  std::size_t limiteCorpo(const Requisicao& req) const;
 
   // Routes the request: the handler's answer, or 405 from the table itself.
   boost::asio::awaitable<void> atender(Requisicao& req, Resposta& resp) const;
@@ -34,6 +40,7 @@ class TabelaRotas {
     bool qualquerCaminho = false;
     Handler handler;
     std::size_t limiteCorpo = 0;
+    Admissao admite;
   };
   // Whether the route's path matches; fills the decoded parameters.
   // `bruto`: the path still has its escapes, decoded segment by segment.

@@ -17,6 +17,9 @@ constexpr auto kEsperaChamadas = std::chrono::seconds(2);
 
 boost::asio::awaitable<void> vazio(Requisicao&, Resposta&) { co_return; }
 
+// Until the platform's check of the peer's user lands, every peer passes.
+VerificarPar verificarParDoSistema() { return {}; }
+
 }  // namespace
 
 core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cfg,
@@ -36,19 +39,33 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
   FonteConfig fonte = opcoes.fonte ? std::move(opcoes.fonte) : FonteConfig(&config::Atual);
   s->gerenciador_ = opcoes.loja ? std::make_unique<signer::Gerenciador>(opcoes.loja)
                                 : std::make_unique<signer::Gerenciador>();
-  s->contexto_ = std::make_unique<Contexto>(Contexto{*s->gerenciador_, *s->pool_, fonte});
+  const unsigned nucleos = std::max(1u, std::thread::hardware_concurrency());
+  s->poolCPU_ = std::make_unique<PoolBloqueante>(nucleos, nucleos);
+  s->contexto_ =
+      std::make_unique<Contexto>(Contexto{*s->gerenciador_, *s->pool_, fonte, *s->poolCPU_});
   Contexto& c = *s->contexto_;
+  const Portas portas = s->portas_;
+
+  // The API's guards, judged from the headers before any body is read.
+  const Admissao admiteAPI = [fonte, p = portas.get()](const Requisicao& req) {
+    return admitidoPorCORS(req, fonte, p) && admitidoPorPareamento(req, fonte);
+  };
+  const Admissao admiteConfig = [fonte, p = portas.get()](const Requisicao& req) {
+    const std::string_view origem = req.cabecalho("Origin");
+    return origem.empty() || origemPermitida(origem, fonte, p);
+  };
 
   TabelaRotas& t = s->rotas_;
-  t.adicionar("GET", "/status", comCORS(handlerStatus(fonte), fonte));
-  t.adicionar("GET", "/certificados", comCORS(comPareamento(handlerCertificados(c), fonte), fonte));
-  t.adicionar("POST", "/certificados/a1",
-              comCORS(comPareamento(handlerCarregarA1(c), fonte), fonte), kLimiteCorpoA1);
-  t.adicionar("DELETE", "/certificados/a1/{id}",
-              comCORS(comPareamento(handlerDescarregarA1(c), fonte), fonte));
-  t.adicionar("POST", "/assinar-hash", comCORS(comPareamento(handlerAssinarHash(c), fonte), fonte),
-              kLimiteCorpoAssinatura);
-  t.adicionar("OPTIONS", "*", comCORS(&vazio, fonte));
+  const auto api = [&](Handler h) {
+    return comCORS(comPareamento(std::move(h), fonte), fonte, portas);
+  };
+  t.adicionar("GET", "/status", comCORS(handlerStatus(fonte), fonte, portas));
+  t.adicionar("GET", "/certificados", api(handlerCertificados(c)));
+  t.adicionar("POST", "/certificados/a1", api(handlerCarregarA1(c)), kLimiteCorpoA1, admiteAPI);
+  t.adicionar("DELETE", "/certificados/a1/{id}", api(handlerDescarregarA1(c)));
+  t.adicionar("POST", "/assinar-hash", api(handlerAssinarHash(c)), kLimiteCorpoAssinatura,
+              admiteAPI);
+  t.adicionar("OPTIONS", "*", comCORS(&vazio, fonte, portas));
   t.adicionar("GET", "/", handlerPaginaConfig());
   t.adicionar("GET", "/config/dados", handlerConfigDados(fonte));
   // Not part of the API, but a page elsewhere must not switch it with a plain form.
@@ -57,28 +74,33 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
                   handlerConfigAutostart(
                       {*s->pool_, opcoes.autostart ? *opcoes.autostart : autostart::DoSistema(),
                        &config::AlterarIniciarComWindows}),
-                  fonte),
-              kLimiteCorpoConfig);
+                  fonte, portas),
+              kLimiteCorpoConfig, admiteConfig);
 
   const Handler tabela = [&t](Requisicao& req, Resposta& resp) { return t.atender(req, resp); };
-  auto limite = [&t](std::string_view metodo, std::string_view caminho) {
-    return t.limiteCorpo(metodo, caminho);
+  auto limite = [&t, fonte](const Requisicao& req) -> std::size_t {
+    return admitidoPorHost(req, fonte) ? t.limiteCorpo(req) : 0;
   };
+  auto orcamento = std::make_shared<OrcamentoCorpos>(kOrcamentoCorpos);
+  VerificarPar verificar =
+      opcoes.verificarPar ? std::move(opcoes.verificarPar) : verificarParDoSistema();
   // Each listener has its own request log around the same table.
   s->io_ = std::make_unique<ContextosIO>(std::max(2u, std::thread::hardware_concurrency()));
   s->https_ = std::make_unique<ServidorHTTP>(
-      *s->io_,
-      OpcoesServidor{tls, logRequisicoes(comHostLocal(tabela, fonte)), limite, opcoes.limites});
+      *s->io_, OpcoesServidor{tls, logRequisicoes(comHostLocal(tabela, fonte)), limite,
+                              opcoes.limites, orcamento, verificar});
   s->ui_ = std::make_unique<ServidorHTTP>(
-      *s->io_,
-      OpcoesServidor{nullptr, logRequisicoes(comHostLocal(tabela, fonte)), limite, opcoes.limites});
+      *s->io_, OpcoesServidor{nullptr, logRequisicoes(comHostLocal(tabela, fonte)), limite,
+                              opcoes.limites, orcamento, verificar});
   return s;
 }
 
 Servico::~Servico() {
   // The I/O threads go first: nothing they run may outlive what it uses.
   if (io_) io_->Parar();
-  if (!pool_->Aguardar(std::chrono::steady_clock::now() + kEsperaChamadas)) {
+  const auto prazo = std::chrono::steady_clock::now() + kEsperaChamadas;
+  const bool cpuTerminou = !poolCPU_ || poolCPU_->Aguardar(prazo);
+  if (!pool_->Aguardar(prazo) || !cpuTerminou) {
     // A call still blocked (a token's PIN dialog left open) will use the
     // facade and post its answer to a context when it returns: those stay
     // alive until the process ends instead of holding up its exit.
@@ -87,6 +109,7 @@ Servico::~Servico() {
     static auto* restos = new std::vector<std::shared_ptr<void>>();  // never freed, by design
     std::lock_guard trava(mu);
     restos->emplace_back(std::move(pool_));
+    restos->emplace_back(std::move(poolCPU_));
     restos->emplace_back(std::move(gerenciador_));
     restos->emplace_back(std::move(contexto_));
     restos->emplace_back(std::move(io_));
@@ -96,13 +119,23 @@ Servico::~Servico() {
 core::Resultado<void> Servico::Iniciar(const std::string& porta,
                                        std::function<void(unsigned short)> aoEscutar) {
   logger::Info("servidor local iniciado em https://127.0.0.1:{}", porta);
-  return https_->Servir(porta, std::move(aoEscutar));
+  auto r = https_->Servir(porta, [&](unsigned short real) {
+    portas_->https = real;
+    if (aoEscutar) aoEscutar(real);
+  });
+  portas_->https = 0;
+  return r;
 }
 
 core::Resultado<void> Servico::IniciarUI(const std::string& porta,
                                          std::function<void(unsigned short)> aoEscutar) {
   logger::Info("interface local de configurações disponível em http://127.0.0.1:{}", porta);
-  return ui_->Servir(porta, std::move(aoEscutar));
+  auto r = ui_->Servir(porta, [&](unsigned short real) {
+    portas_->ui = real;
+    if (aoEscutar) aoEscutar(real);
+  });
+  portas_->ui = 0;
+  return r;
 }
 
 void Servico::Parar() {

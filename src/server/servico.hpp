@@ -29,7 +29,11 @@ struct OpcoesServico {
   std::shared_ptr<platform::certstore::Api> loja;  // empty: the system's store
   LimitesServidor limites;
   std::optional<autostart::Operacoes> autostart;  // empty: the system's registration
+  VerificarPar verificarPar;                      // empty: the system's check of the peer's user
 };
+
+// Bytes of request bodies held at once by both listeners together.
+inline constexpr std::size_t kOrcamentoCorpos = 48u << 20;
 
 class Servico {
  public:
@@ -58,6 +62,8 @@ class Servico {
 
   std::unique_ptr<ContextosIO> io_;
   std::unique_ptr<PoolBloqueante> pool_ = std::make_unique<PoolBloqueante>();
+  std::unique_ptr<PoolBloqueante> poolCPU_;
+  std::shared_ptr<PortasProprias> portas_ = std::make_shared<PortasProprias>();
   std::unique_ptr<signer::Gerenciador> gerenciador_;
   std::unique_ptr<Contexto> contexto_;
   TabelaRotas rotas_;

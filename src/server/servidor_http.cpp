@@ -33,9 +33,12 @@
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/memoria_segura.hpp"
 #include "logger/logger.hpp"
+#include "platform/socket_escuta.hpp"
 
 namespace orvalis::server {
 
@@ -62,6 +65,31 @@ class ConexaoBase {
 namespace {
 
 using internal::ConexaoBase;
+
+// A body's share of the budget, given back when the request ends.
+class Reserva {
+ public:
+  Reserva() = default;
+  Reserva(std::shared_ptr<OrcamentoCorpos> o, std::size_t n) : orcamento_(std::move(o)), n_(n) {}
+  Reserva(Reserva&& r) noexcept : orcamento_(std::move(r.orcamento_)), n_(std::exchange(r.n_, 0)) {}
+  Reserva& operator=(Reserva&& r) noexcept {
+    if (this != &r) {
+      soltar();
+      orcamento_ = std::move(r.orcamento_);
+      n_ = std::exchange(r.n_, 0);
+    }
+    return *this;
+  }
+  ~Reserva() { soltar(); }
+
+ private:
+  void soltar() {
+    if (orcamento_ && n_ > 0) orcamento_->devolver(n_);
+    n_ = 0;
+  }
+  std::shared_ptr<OrcamentoCorpos> orcamento_;
+  std::size_t n_ = 0;
+};
 using FluxoTCP = beast::tcp_stream;
 using FluxoTLS = beast::ssl_stream<beast::tcp_stream>;
 
@@ -259,6 +287,16 @@ struct ServidorHTTP::Estado {
   bool registrar(const std::shared_ptr<ConexaoBase>& c) {
     std::lock_guard trava(mu);
     if (encerrando) return false;
+    if (conexoes.size() >= opcoes.limites.maxConexoes) {
+      // One line per burst, not one per connection refused.
+      const auto agora = Relogio::now();
+      if (agora - ultimoAvisoLotado >= std::chrono::seconds(10)) {
+        ultimoAvisoLotado = agora;
+        logger::Warn("http: limite de {} conexões simultâneas atingido; novas conexões recusadas",
+                     opcoes.limites.maxConexoes);
+      }
+      return false;
+    }
     conexoes.emplace(c.get(), c);
     return true;
   }
@@ -287,6 +325,7 @@ struct ServidorHTTP::Estado {
   bool usado = false;                              // guarded by mu; Servir was called
   bool aceitando = false;                          // guarded by mu; the accept loop runs
   std::optional<core::Resultado<void>> fimServir;  // guarded by mu
+  Relogio::time_point ultimoAvisoLotado{};         // guarded by mu
   // guarded by mu; weak so that a connection's life is its coroutine's alone
   std::unordered_map<const ConexaoBase*, std::weak_ptr<ConexaoBase>> conexoes;
 };
@@ -304,7 +343,7 @@ class ParserRequisicao final : public http::basic_parser<true> {
 
   // From now on body bytes go to `destino` (dropped when null) until `maximo`
   // of them were taken; the parser then stops with need_buffer.
-  void receberCorpo(std::string* destino, std::size_t maximo) {
+  void receberCorpo(core::TextoSeguro* destino, std::size_t maximo) {
     destino_ = destino;
     maximo_ = maximo;
     recebidos_ = 0;
@@ -351,7 +390,7 @@ class ParserRequisicao final : public http::basic_parser<true> {
     return n;
   }
 
-  std::string* destino_ = nullptr;
+  core::TextoSeguro* destino_ = nullptr;
   std::size_t maximo_ = 0;
   std::size_t recebidos_ = 0;
 };
@@ -404,10 +443,93 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
 
   void fecharJa() {
     fechada_ = true;
+    abandonar();
     tcp().close();
   }
 
+  void abandonar() {
+    if (abandono_) abandono_->store(true, std::memory_order_relaxed);
+  }
+
+  // Whether the peer may be served: only the agent's own user.
+  bool parAutorizado() {
+    const auto& verificar = estado_->opcoes.verificarPar;
+    if (!verificar) return true;
+    beast::error_code ec1, ec2;
+    const auto local = tcp().socket().local_endpoint(ec1);
+    const auto remoto = tcp().socket().remote_endpoint(ec2);
+    if (ec1 || ec2) return false;
+    auto dono = verificar(local, remoto);
+    if (!dono) {
+      logger::Warn("conexão recusada: não foi possível identificar o usuário de {}:{}: {}",
+                   remoto.address().to_string(), remoto.port(), dono.error());
+      return false;
+    }
+    if (!dono->mesmoUsuario) {
+      logger::Warn("conexão recusada: {}:{} pertence a outro usuário do sistema (id {})",
+                   remoto.address().to_string(), remoto.port(), dono->id);
+      return false;
+    }
+    return true;
+  }
+
+  // While a handler works nothing is read, so a client that gives up would go
+  // unnoticed: watch the socket, and take end of input, a reset or a TLS alert
+  // as the request abandoned. Other input (a pipelined request) ends the watch.
+  void vigiarAbandono() {
+    if (!abandono_) abandono_ = std::make_shared<std::atomic<bool>>(false);
+    const unsigned geracao = ++geracaoVigia_;
+    if (verificarFimDaEntrada()) return;
+    tcp().socket().async_wait(tcp::socket::wait_read,
+                              [self = this->shared_from_this(), geracao](beast::error_code ec) {
+                                if (ec || self->geracaoVigia_ != geracao || self->fechada_) return;
+                                self->verificarFimDaEntrada();
+                              });
+  }
+
+  void pararVigia() {
+    ++geracaoVigia_;
+    beast::error_code ec;
+    tcp().socket().cancel(ec);
+  }
+
+  // True once the request is known to be abandoned.
+  bool verificarFimDaEntrada() {
+    std::array<unsigned char, 1> b{};
+    beast::error_code ec;
+    auto& sock = tcp().socket();
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    const std::size_t n = sock.receive(asio::buffer(b), tcp::socket::message_peek, ec);
+    const bool fim = (ec && ec != asio::error::would_block && ec != asio::error::try_again) ||
+                     (!ec && n == 0) || (kTLS && !ec && n == 1 && b[0] == 0x15);
+    if (fim) abandonar();
+    return fim;
+  }
+
+  // The bytes of the last request may hold secrets: overwrite the read
+  // buffer's whole storage, keeping what is already there of the next one.
+  void limparBuffer() {
+    const std::size_t resta = buffer_.size();
+    core::TextoSeguro pendente;
+    if (resta > 0) {
+      pendente.resize(resta);
+      asio::buffer_copy(asio::buffer(pendente.data(), resta), buffer_.data());
+      buffer_.consume(resta);
+    }
+    buffer_.clear();
+    const auto tudo = buffer_.prepare(buffer_.capacity());
+    core::limparMemoria(tudo.data(), tudo.size());
+    if (resta > 0) {
+      asio::buffer_copy(buffer_.prepare(resta), asio::buffer(pendente.data(), resta));
+      buffer_.commit(resta);
+    }
+  }
+
   asio::awaitable<void> servir() {
+    if (!parAutorizado()) {
+      fecharJa();
+      co_return;
+    }
     if constexpr (kTLS) {
       // The handshake counts against the first request's header clock.
       tcp().expires_at(aceita_ + limites().cabecalho);
@@ -494,10 +616,18 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
     const bool temCorpo = !parser_->is_done();
     const bool esperaContinuar =
         !http10 && temCorpo && mesmoNome(aparar(req.cabecalho("Expect")), "100-continue");
-    const std::size_t limite =
-        estado_->opcoes.limiteCorpo ? estado_->opcoes.limiteCorpo(req.metodo, req.caminho) : 0;
+    const std::size_t limite = estado_->opcoes.limiteCorpo ? estado_->opcoes.limiteCorpo(req) : 0;
 
+    Reserva reserva;
     if (temCorpo && limite > 0) {
+      if (const auto& orcamento = estado_->opcoes.orcamento) {
+        const auto declarado = parser_->content_length();
+        const std::size_t n = declarado ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                              *declarado, static_cast<std::uint64_t>(limite) + 1))
+                                        : limite + 1;
+        if (!orcamento->reservar(n)) co_return co_await recusarOcupado();
+        reserva = Reserva(orcamento, n);
+      }
       if (esperaContinuar) {
         static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
         tcp().expires_at(prazoEscrita);
@@ -528,6 +658,10 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
       if (esperaContinuar || (resta && *resta > kMaxDescarte)) manter = false;
     }
 
+    if (limite > 0) {
+      vigiarAbandono();
+      req.abandonada = abandono_;
+    }
     // The write deadline runs while the handler works: past it the answer can
     // no longer be delivered, so the connection is closed right then.
     escritaExpirou_ = false;
@@ -553,6 +687,7 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
       falhou = true;
     }
     vigia_.cancel();
+    if (limite > 0 && !fechada_) pararVigia();
     if (falhou || escritaExpirou_ || fechada_ || Relogio::now() >= prazoEscrita) {
       fecharJa();
       co_return false;
@@ -574,12 +709,13 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
       co_await fecharComCortesia(true);
       co_return false;
     }
+    if (temCorpo) limparBuffer();
     parser_.reset();
     co_return true;
   }
 
   // Reads at most limite + 1 bytes of the body into `corpo`.
-  asio::awaitable<Leitura> lerCorpo(std::string& corpo, std::size_t limite) {
+  asio::awaitable<Leitura> lerCorpo(core::TextoSeguro& corpo, std::size_t limite) {
     const std::size_t alvo =
         limite == std::numeric_limits<std::size_t>::max() ? limite : limite + 1;
     parser_->receberCorpo(&corpo, alvo);
@@ -632,6 +768,26 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
     co_return false;
   }
 
+  // The bodies in flight already take the whole budget: 503, and the body is not read.
+  asio::awaitable<bool> recusarOcupado() {
+    static constexpr std::string_view kMensagem =
+        "agente ocupado: muitas requisições em andamento; tente novamente em instantes";
+    logger::Warn("{}", kMensagem);
+    http::response<http::string_body> r;
+    r.version(11);
+    r.result(http::status::service_unavailable);
+    r.set(http::field::content_type, "application/json; charset=utf-8");
+    r.set(http::field::retry_after, "1");
+    r.set(http::field::connection, "close");
+    r.body() = fmt::format("{{\"erro\":\"{}\"}}\n", kMensagem);
+    r.prepare_payload();
+    tcp().expires_after(limites().escrita);
+    auto [ec, n] = co_await http::async_write(fluxo_, r, comTupla);
+    if (!ec) co_await fecharComCortesia(true);
+    fecharJa();
+    co_return false;
+  }
+
   // Plain HTTP sent to the TLS port: say so in plain HTTP, as browsers show it.
   asio::awaitable<void> responderHTTPSemTLS() {
     static constexpr std::string_view kAviso =
@@ -663,19 +819,22 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
       auto [erro, n] = co_await tcp().async_read_some(asio::buffer(lixo), comTupla);
       ec = erro;
     }
+    core::limparMemoria(lixo.data(), lixo.size());
     fecharJa();
   }
 
   const std::shared_ptr<ServidorHTTP::Estado> estado_;
   const asio::any_io_executor executor_;  // its context's, which runs on one thread
   Fluxo fluxo_;
-  beast::flat_buffer buffer_;
+  beast::basic_flat_buffer<core::AlocadorLimpo<char>> buffer_;
   std::optional<ParserRequisicao> parser_;
   asio::steady_timer vigia_;  // the write deadline while the handler runs
   const Relogio::time_point aceita_;
   bool ocioso_ = true;  // waiting for a request's first byte
   bool fechada_ = false;
   bool escritaExpirou_ = false;
+  std::shared_ptr<std::atomic<bool>> abandono_;  // shared with the request's queued work
+  unsigned geracaoVigia_ = 0;                    // a watch's completion older than this is stale
 };
 
 template <typename Fluxo>
@@ -737,14 +896,23 @@ void prepararTLS(const OpcoesServidor& opcoes) {
   if (!opcoes.tls) return;
   SSL_CTX* ctx = opcoes.tls->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // Client-initiated renegotiation only costs the server CPU.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // Client-initiated renegotiation only costs the server CPU. Decrypted
+  // records are wiped once read: a request body may carry a password.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CLEANSE_PLAINTEXT);
 }
 }  // namespace
 
 ServidorHTTP::ServidorHTTP(ContextosIO& grupo, OpcoesServidor opcoes) {
   prepararTLS(opcoes);
   estado_ = std::make_shared<Estado>(grupo, std::move(opcoes));
+}
+
+bool OrcamentoCorpos::reservar(std::size_t n) {
+  std::size_t usado = usado_.load(std::memory_order_relaxed);
+  do {
+    if (n > maximo_ || usado > maximo_ - n) return false;
+  } while (!usado_.compare_exchange_weak(usado, usado + n, std::memory_order_relaxed));
+  return true;
 }
 
 ContextosIO::ContextosIO(unsigned threads) {
@@ -805,8 +973,12 @@ core::Resultado<void> ServidorHTTP::Servir(const std::string& porta,
   aceitador.open(tcp::v4(), ec);
   if (ec) return falhaAo("socket");
   // As other servers do: a restart must not wait for old connections in TIME_WAIT.
-  aceitador.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return falhaAo("setsockopt");
+  // No other program may take the port beside us; a restart must not wait for
+  // old connections in TIME_WAIT.
+  if (auto r = platform::PrepararSocketEscuta(aceitador.native_handle()); !r) {
+    ec = beast::error_code(r.error().codigo(), boost::system::system_category());
+    return falhaAo("setsockopt");
+  }
   aceitador.bind(tcp::endpoint(asio::ip::address_v4::loopback(), *numero), ec);
   if (ec) return falhaAo("bind");
   aceitador.listen(asio::socket_base::max_listen_connections, ec);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
@@ -30,7 +31,33 @@ struct LimitesServidor {
       30'000};                               // answer complete, from the end of the request headers
   std::chrono::milliseconds ocioso{60'000};  // keep-alive wait for the next request's first byte
   std::size_t maxCabecalho = 65'536;         // larger header block → 431
+  std::size_t maxConexoes = 256;             // open at once; further ones are closed on accept
 };
+
+// Bytes of request bodies that may be held at once, shared by listeners. A
+// body's room is taken before it is read (its declared length, or the route's
+// whole limit when it comes in chunks) and given back with the request.
+// Thread-safe.
+class OrcamentoCorpos {
+ public:
+  explicit OrcamentoCorpos(std::size_t maximo) : maximo_(maximo) {}
+  bool reservar(std::size_t n);
+  void devolver(std::size_t n) { usado_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t maximo() const { return maximo_; }
+
+ private:
+  const std::size_t maximo_;
+  std::atomic<std::size_t> usado_{0};
+};
+
+// Who is at the other end of a loopback connection: the owner's id (as the
+// system writes it) and whether it is the agent's own user.
+struct DonoConexao {
+  std::string id;
+  bool mesmoUsuario = false;
+};
+using VerificarPar = std::function<core::Resultado<DonoConexao>(
+    const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remoto)>;
 
 struct OpcoesServidor {
   // Null: plain HTTP. Otherwise the server restricts it to TLS 1.2 and 1.3 and
@@ -41,8 +68,14 @@ struct OpcoesServidor {
   // Body limit for a request, decided after its headers: 0 means the handler
   // reads no body (up to 256 KiB of it are then discarded to keep the
   // connection). Absent: 0 for every request.
-  std::function<std::size_t(std::string_view metodo, std::string_view caminho)> limiteCorpo;
+  // The headers are known, the body not yet: a request the guards will refuse gets 0.
+  std::function<std::size_t(const Requisicao& req)> limiteCorpo;
   LimitesServidor limites;
+  // Null: bodies are bounded only one by one.
+  std::shared_ptr<OrcamentoCorpos> orcamento;
+  // Asked right after accept, before anything is read: a connection whose peer
+  // is another user, or whose peer cannot be told, is closed. Null: no check.
+  VerificarPar verificarPar;
 };
 
 // I/O threads that each run an io_context of their own. A connection lives on

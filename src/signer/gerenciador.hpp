@@ -54,6 +54,10 @@ class Gerenciador {
                                                             std::span<const std::uint8_t> digest,
                                                             std::string_view algoritmo);
 
+  // Whether `id` names an A1 session whose key signs cheaply enough to run on
+  // an I/O thread.
+  bool AssinaturaA1Barata(std::string_view id) const;
+
   // Ends the A1 store: its task stops and every session is dropped.
   void Encerrar() { a1_.Encerrar(); }
 

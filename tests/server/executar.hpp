@@ -20,7 +20,7 @@ inline server::Requisicao requisicao(std::string metodo, std::string caminho,
   r.metodo = std::move(metodo);
   r.caminho = std::move(caminho);
   r.cabecalhos = std::move(cabecalhos);
-  r.corpo = std::move(corpo);
+  r.corpo = std::string_view(corpo);
   return r;
 }
 

@@ -27,12 +27,13 @@ class HandlersTest : public ::testing::Test {
   std::shared_ptr<teste::CertStoreFalso> loja = std::make_shared<teste::CertStoreFalso>();
   signer::Gerenciador gerenciador{loja};
   PoolBloqueante pool;
+  PoolBloqueante poolCPU{1, 1};
   std::shared_ptr<const config::Config> cfg = [] {
     config::Config c;
     c.ExigirPareamento = false;
     return std::make_shared<const config::Config>(c);
   }();
-  Contexto ctx{gerenciador, pool, [this] { return cfg; }};
+  Contexto ctx{gerenciador, pool, [this] { return cfg; }, poolCPU};
 
   Resposta assinar(std::string corpo, bool excedeu = false) {
     auto req = requisicao("POST", "/assinar-hash", {}, std::move(corpo));

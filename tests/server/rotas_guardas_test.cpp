@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -74,10 +75,20 @@ TEST(Rotas, EscolhaDaRotaE405) {
       EXPECT_EQ(r.cabecalho("X-Content-Type-Options"), "nosniff");
     }
   }
-  EXPECT_EQ(t.limiteCorpo("POST", "/assinar-hash"), 1'048'576u);
-  EXPECT_EQ(t.limiteCorpo("POST", "/certificados/a1"), 12'582'912u);
-  EXPECT_EQ(t.limiteCorpo("GET", "/status"), 0u);
-  EXPECT_EQ(t.limiteCorpo("PATCH", "/status"), 0u);
+  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/assinar-hash")), 1'048'576u);
+  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/certificados/a1")), 12'582'912u);
+  EXPECT_EQ(t.limiteCorpo(requisicao("GET", "/status")), 0u);
+  EXPECT_EQ(t.limiteCorpo(requisicao("PATCH", "/status")), 0u);
+}
+
+// A body the route's guards will refuse is never read: its limit is 0.
+TEST(Rotas, CorpoDeRequisicaoRecusadaPelasGuardasNaoEhLido) {
+  TabelaRotas t;
+  t.adicionar("POST", "/a", nomeado("a"), 100,
+              [](const Requisicao& req) { return req.cabecalho("X-Pairing-Token") == "certo"; });
+  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/a", {{"X-Pairing-Token", "certo"}})), 100u);
+  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/a", {{"X-Pairing-Token", "errado"}})), 0u);
+  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/a")), 0u);
 }
 
 TEST(Rotas, SegmentoComBarraEscapadaEhUmSoParametro) {
@@ -148,6 +159,31 @@ TEST(Guardas, OrigensPermitidas) {
   EXPECT_FALSE(origemPermitida(
       "https://app.exemplo.com.br",
       fonteCom(configuracao([](config::Config& c) { c.OrigensPermitidas.reset(); }))));
+}
+
+// A loopback origin is trusted only while the agent's own listener holds its
+// port: when another program has the port, its pages are strangers.
+TEST(Guardas, OrigemLocalSoComPortaPropria) {
+  const auto fonte = fonteCom(configuracao([](config::Config&) {}));
+  const struct {
+    unsigned https, ui;
+    bool httpsAceita, uiAceita;
+  } casos[] = {
+      {0, 0, false, false},    {47100, 47101, true, true}, {47100, 0, true, false},
+      {0, 47101, false, true}, {5555, 5556, false, false},  // listening, but not on the configured
+                                                            // ports
+  };
+  for (const auto& c : casos) {
+    PortasProprias p;
+    p.https = c.https;
+    p.ui = c.ui;
+    SCOPED_TRACE(fmt::format("https={} ui={}", c.https, c.ui));
+    EXPECT_EQ(origemPermitida("https://127.0.0.1:47100", fonte, &p), c.httpsAceita);
+    EXPECT_EQ(origemPermitida("https://localhost:47100", fonte, &p), c.httpsAceita);
+    EXPECT_EQ(origemPermitida("http://127.0.0.1:47101", fonte, &p), c.uiAceita);
+    EXPECT_EQ(origemPermitida("http://localhost:47101", fonte, &p), c.uiAceita);
+    EXPECT_TRUE(origemPermitida("https://app.exemplo.com.br", fonte, &p));
+  }
 }
 
 struct CasoGuarda {
@@ -238,7 +274,13 @@ TEST(Guardas, CorsEPareamento) {
        recusa403,
        false},
   };
-  for (const auto& c : casos) verificar(h, c);
+  for (const auto& c : casos) {
+    verificar(h, c);
+    // The server's decision from the headers alone must agree with the guards.
+    const Requisicao req = requisicao(c.metodo, "/certificados", c.cabecalhos);
+    EXPECT_EQ(admitidoPorCORS(req, fonte) && admitidoPorPareamento(req, fonte), c.status == 200)
+        << c.nome;
+  }
 
   const auto semPareamento =
       fonteCom(configuracao([](config::Config& c) { c.ExigirPareamento = false; }));
@@ -301,6 +343,7 @@ TEST(Guardas, HostLocal) {
     if (c.host != nullptr) cab.emplace_back("Host", c.host);
     const Resposta r = executar(h, requisicao("GET", "/config/dados", cab));
     EXPECT_EQ(r.status, c.aceito ? 200u : 421u) << (c.host ? c.host : "(none)");
+    EXPECT_EQ(admitidoPorHost(requisicao("POST", "/", cab), fonte), c.aceito);
     if (!c.aceito) {
       EXPECT_EQ(r.corpo, "{\"erro\":\"host não autorizado\"}\n");
     }

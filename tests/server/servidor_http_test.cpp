@@ -168,8 +168,8 @@ class ServidorHTTPTest : public ::testing::Test {
       res.corpo = "ok";
       res.semCorpo = req.metodo == "HEAD";
     };
-    o.limiteCorpo = [](std::string_view, std::string_view caminho) -> std::size_t {
-      return caminho == "/sem-corpo" ? 0 : 16;
+    o.limiteCorpo = [](const Requisicao& req) -> std::size_t {
+      return req.caminho == "/sem-corpo" ? 0 : 16;
     };
     return o;
   }
@@ -399,7 +399,7 @@ TEST_F(ServidorHTTPTest, CorpoLidoAteOLimiteDaRota) {
     ASSERT_FALSE(ec) << caso.nome << ": " << ec.message();
     EXPECT_EQ(r.result_int(), 200) << caso.nome;
     const auto vista = vistas().back();
-    EXPECT_EQ(vista.corpo, caso.lido) << caso.nome;
+    EXPECT_EQ(std::string_view(vista.corpo), caso.lido) << caso.nome;
     EXPECT_EQ(vista.corpoExcedeu, caso.excedeu) << caso.nome;
     // What is left of a body past the limit makes the connection unusable.
     EXPECT_EQ(r.keep_alive(), !caso.excedeu) << caso.nome;
