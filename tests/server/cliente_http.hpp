@@ -94,6 +94,10 @@ class Cliente {
     }
   }
 
+  // Closes the socket at once, without a TLS close_notify.
+  void fechar() { camada().close(); }
+  asio::ip::tcp::endpoint local() { return camada().socket().local_endpoint(); }
+
   std::string versaoTLS() { return tls_ ? SSL_get_version(tls_->native_handle()) : ""; }
 
  private:

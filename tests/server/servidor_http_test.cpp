@@ -156,6 +156,19 @@ class ServidorHTTPTest : public ::testing::Test {
         vistas_.push_back(req);
       }
       if (req.caminho == "/lanca") throw std::runtime_error("falha de teste");
+      if (req.caminho == "/espera-abandono") {
+        // Waits a while for the server to say the client has gone.
+        const auto ex = co_await asio::this_coro::executor;
+        const auto fim =
+            std::chrono::steady_clock::now() + (req.corpo == "curto" ? 300ms : kGuarda);
+        while (!req.foiAbandonada() && std::chrono::steady_clock::now() < fim) {
+          asio::steady_timer t(ex, 10ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        abandonos_ += req.foiAbandonada() ? 1 : 0;
+        res.corpo = req.foiAbandonada() ? "abandonado" : "vivo";
+        co_return;
+      }
       if (req.caminho == "/lento") {
         co_await portao_.esperar();
         // Still working after the door opens, so only a waiting Encerrar sees the end.
@@ -203,6 +216,7 @@ class ServidorHTTPTest : public ::testing::Test {
   std::vector<std::unique_ptr<Instancia>> servidores_;
   Portao portao_;
   std::atomic<int> concluidos_{0};
+  std::atomic<int> abandonos_{0};
   std::mutex mu_;
   std::vector<Requisicao> vistas_;  // guarded by mu_
 };
@@ -692,6 +706,191 @@ TEST_F(ServidorHTTPTest, ServirDepoisDeEncerrarNaoEscuta) {
   const auto r = servidor.Servir("0", [&](unsigned short) { escutou = true; });
   EXPECT_TRUE(r.has_value());
   EXPECT_FALSE(escutou);
+}
+
+}  // namespace
+}  // namespace orvalis::server
+
+namespace orvalis::server {
+namespace {
+
+// ---------------------------------------------------------------------------
+// What a stranger can make the server hold: other users, connections, bodies.
+
+TEST_F(ServidorHTTPTest, SoOMesmoUsuarioDoSistemaEhAtendido) {
+  struct Caso {
+    const char* nome;
+    std::function<core::Resultado<DonoConexao>()> resposta;
+    bool atendido;
+  };
+  const Caso casos[] = {
+      {"mesmo usuário",
+       [] {
+         return core::Resultado<DonoConexao>(DonoConexao{"1000", true});
+       },
+       true},
+      {"outro usuário",
+       [] {
+         return core::Resultado<DonoConexao>(DonoConexao{"65534", false});
+       },
+       false},
+      {"dono desconhecido",
+       [] { return core::Resultado<DonoConexao>(core::falha("sem resposta do sistema")); }, false},
+  };
+  for (const bool tls : {false, true}) {
+    for (const auto& caso : casos) {
+      SCOPED_TRACE(fmt::format("{} tls={}", caso.nome, tls));
+      std::mutex mu;
+      std::vector<std::pair<tcp::endpoint, tcp::endpoint>> pedidos;
+      auto o = opcoes(tls ? contextoServidor() : nullptr);
+      o.verificarPar = [&](const tcp::endpoint& local, const tcp::endpoint& remoto) {
+        std::lock_guard trava(mu);
+        pedidos.emplace_back(local, remoto);
+        return caso.resposta();
+      };
+      auto& s = iniciar(std::move(o));
+      const auto antes = vistas().size();
+      auto ctx = contextoCliente();
+      Cliente c(s.porta, tls ? &ctx : nullptr);
+      const auto ecConexao = c.conectar();
+      if (caso.atendido) {
+        ASSERT_FALSE(ecConexao) << ecConexao.message();
+        ASSERT_FALSE(c.enviar(pedido("GET", "/x")));
+        auto [ec, r] = c.receber();
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(r.result_int(), 200);
+      } else {
+        // Closed before a byte is read or written: no handshake, no answer.
+        if (!ecConexao) {
+          (void)c.enviar(pedido("GET", "/x"));
+          auto [ec, resto] = c.lerAteFechar();
+          EXPECT_TRUE(ec);
+          EXPECT_EQ(resto, "");
+        }
+        EXPECT_EQ(vistas().size(), antes);
+      }
+      std::lock_guard trava(mu);
+      ASSERT_EQ(pedidos.size(), 1u);
+      EXPECT_EQ(pedidos[0].first.port(), s.porta);
+      EXPECT_EQ(pedidos[0].first.address().to_string(), "127.0.0.1");
+      EXPECT_EQ(pedidos[0].second.port(), c.local().port());
+    }
+  }
+}
+
+TEST_F(ServidorHTTPTest, ConexoesAlemDoLimiteSaoFechadas) {
+  auto o = opcoes();
+  o.limites.maxConexoes = 2;
+  auto& s = iniciar(std::move(o));
+  Cliente a(s.porta), b(s.porta);
+  ASSERT_FALSE(a.conectar());
+  ASSERT_FALSE(b.conectar());
+  // Both are registered once each has been answered.
+  for (Cliente* c : {&a, &b}) {
+    ASSERT_FALSE(c->enviar(pedido("GET", "/x")));
+    ASSERT_FALSE(c->receber().first);
+  }
+  Cliente terceira(s.porta);
+  ASSERT_FALSE(terceira.conectar());
+  (void)terceira.enviar(pedido("GET", "/x"));
+  auto [ec, resto] = terceira.lerAteFechar();
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(resto, "");
+
+  // Once one goes, a new connection is served again.
+  a.fechar();
+  bool atendida = false;
+  const auto fim = std::chrono::steady_clock::now() + kGuarda;
+  while (!atendida && std::chrono::steady_clock::now() < fim) {
+    Cliente nova(s.porta);
+    if (!nova.conectar() && !nova.enviar(pedido("GET", "/x"))) {
+      auto [ec2, r] = nova.receber();
+      atendida = !ec2 && r.result_int() == 200;
+    }
+    if (!atendida) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(atendida);
+}
+
+TEST_F(ServidorHTTPTest, CorposAlemDoOrcamentoRecebem503SemSeremLidos) {
+  auto o = opcoes();
+  o.orcamento = std::make_shared<OrcamentoCorpos>(20);
+  auto& s = iniciar(std::move(o));
+
+  // Holds 10 bytes of the budget while its handler waits.
+  Cliente a(s.porta);
+  ASSERT_FALSE(a.conectar());
+  ASSERT_FALSE(a.enviar(pedido("POST", "/lento", "Content-Length: 10\r\n", "0123456789")));
+  ASSERT_TRUE(portao_.aguardarEsperando(1));
+
+  const struct {
+    const char* nome;
+    std::string extras, corpo;
+  } recusados[] = {
+      {"declarado acima do que resta", "Content-Length: 15\r\n", std::string(15, 'y')},
+      // A body in chunks takes the route's whole limit plus one.
+      {"em pedaços", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& caso : recusados) {
+    Cliente b(s.porta);
+    ASSERT_FALSE(b.conectar());
+    ASSERT_FALSE(b.enviar(pedido("POST", "/eco", caso.extras, caso.corpo)));
+    auto [ec, r] = b.receber();
+    ASSERT_FALSE(ec) << caso.nome << ": " << ec.message();
+    EXPECT_EQ(r.result_int(), 503) << caso.nome;
+    EXPECT_EQ(campo(r, http::field::content_type), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body(),
+              "{\"erro\":\"agente ocupado: muitas requisições em andamento; tente novamente em "
+              "instantes\"}\n");
+    EXPECT_FALSE(r.keep_alive()) << caso.nome;
+  }
+  // Smaller bodies still fit beside the held one.
+  Cliente c(s.porta);
+  ASSERT_FALSE(c.conectar());
+  ASSERT_FALSE(c.enviar(pedido("POST", "/eco", "Content-Length: 9\r\n", "012345678")));
+  EXPECT_EQ(c.receber().second.result_int(), 200);
+
+  // The budget comes back with the request.
+  portao_.abrir();
+  ASSERT_FALSE(a.receber().first);
+  Cliente d(s.porta);
+  ASSERT_FALSE(d.conectar());
+  ASSERT_FALSE(d.enviar(pedido("POST", "/eco", "Content-Length: 15\r\n", std::string(15, 'z'))));
+  EXPECT_EQ(d.receber().second.result_int(), 200);
+  for (const auto& v : vistas()) EXPECT_NE(std::string_view(v.corpo), std::string(15, 'y'));
+}
+
+TEST_F(ServidorHTTPTest, ClienteQueDesisteTornaOPedidoAbandonado) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "tcp");
+    auto& s = iniciar(opcoes(tls ? contextoServidor() : nullptr));
+    auto ctx = contextoCliente();
+    const int antes = abandonos_;
+    {
+      Cliente c(s.porta, tls ? &ctx : nullptr);
+      ASSERT_FALSE(c.conectar());
+      ASSERT_FALSE(c.enviar(pedido("POST", "/espera-abandono", "Content-Length: 5\r\n", "longo")));
+      std::this_thread::sleep_for(50ms);
+      c.fechar();
+    }
+    const auto fim = std::chrono::steady_clock::now() + kGuarda;
+    while (abandonos_ == antes && std::chrono::steady_clock::now() < fim) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(abandonos_, antes + 1);
+
+    // A request pipelined behind the first is input, not a departure.
+    Cliente c(s.porta, tls ? &ctx : nullptr);
+    ASSERT_FALSE(c.conectar());
+    ASSERT_FALSE(c.enviar(pedido("POST", "/espera-abandono", "Content-Length: 5\r\n", "curto") +
+                          pedido("GET", "/seguinte")));
+    auto [ec, r] = c.receber();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(r.body(), "vivo");
+    auto [ec2, r2] = c.receber();
+    ASSERT_FALSE(ec2) << ec2.message();
+    EXPECT_EQ(r2.result_int(), 200);
+  }
 }
 
 }  // namespace
