@@ -15,6 +15,7 @@ pacotes=(
   g++-mingw-w64-x86-64-posix
   chromium
   libglib2.0-bin
+  wrk
 )
 # The browser tests drive Chromium from Node.js; Debian's npm only when none is there.
 if ! command -v npm > /dev/null; then

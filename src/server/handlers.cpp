@@ -92,6 +92,16 @@ Handler handlerCertificados(Contexto& c) {
 
 namespace {
 
+// No room for the work, or nobody left to take the answer (then unlogged: it is no refusal).
+void responderOcupado(const Requisicao& req, Resposta& resp) {
+  if (req.foiAbandonada()) {
+    resp.status = 503;
+    return;
+  }
+  responderErroTexto(resp, 503, std::string(kMensagemOcupado));
+  resp.definir("Retry-After", "1");
+}
+
 // Wipes the request's secrets on every way out of the handler.
 template <typename... T>
 class Limpeza {
@@ -135,8 +145,7 @@ boost::asio::awaitable<void> carregarA1(Contexto& c, Requisicao& req, Resposta& 
     return c.gerenciador.A1().Carregar(pfx, senha);
   });
   if (!info) {
-    responderErroTexto(resp, 503, std::string(kMensagemOcupado));
-    resp.definir("Retry-After", "1");
+    responderOcupado(req, resp);
     co_return;
   }
   if (!*info) {
@@ -206,8 +215,7 @@ boost::asio::awaitable<void> assinarHash(Contexto& c, Requisicao& req, Resposta&
                                          return c.gerenciador.AssinarHashA1(id, *digest, algoritmo);
                                        });
     if (!r) {
-      responderErroTexto(resp, 503, std::string(kMensagemOcupado));
-      resp.definir("Retry-After", "1");
+      responderOcupado(req, resp);
       co_return;
     }
     assinatura = std::move(*r);

@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""Black-box tests of what a hostile local process or web page can do to the running agent:
+reach it as another OS user, flood it before any guard, leave its secrets in memory, or hold
+its I/O threads with costly signatures. Same agent harness as servico_test.py.
+
+Usage: seguranca_test.py <path to orvalis-assinador> [unittest options]
+"""
+
+import base64
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import servico_test as s  # noqa: E402
+
+USUARIO_ESTRANHO = 65534  # nobody: cannot read the agent's files, and is not its user
+MIB = 1 << 20
+
+
+def como_root():
+    return os.geteuid() == 0
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for linha in f:
+            if linha.startswith("VmRSS:"):
+                return int(linha.split()[1])
+    return 0
+
+
+def bytes_na_memoria(pid, agulhas):
+    """Which of `agulhas` occur anywhere in the process's readable memory."""
+    achadas = set()
+    maior = max(len(a) for a in agulhas)
+    with open(f"/proc/{pid}/maps") as mapas, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for linha in mapas:
+            campos = linha.split()
+            inicio, fim = (int(x, 16) for x in campos[0].split("-"))
+            if not campos[1].startswith("r") or (len(campos) > 5 and campos[5] == "[vvar]"):
+                continue
+            # Huge reservations (a sanitizer's shadow memory) hold no data of the program's.
+            if fim - inicio > (1 << 30):
+                continue
+            resto = b""
+            pos = inicio
+            while pos < fim:
+                n = min(16 * MIB, fim - pos)
+                try:
+                    mem.seek(pos)
+                    bloco = mem.read(n)
+                except (OSError, ValueError, OverflowError):
+                    break
+                janela = resto + bloco
+                for a in agulhas:
+                    if a in janela:
+                        achadas.add(a)
+                resto = janela[-(maior - 1):]
+                pos += n
+    return achadas
+
+
+class OutroUsuarioTest(unittest.TestCase):
+    """A process of another OS user is closed on both ports before a byte is read or answered;
+    the agent's own user is served as before."""
+
+    @unittest.skipUnless(como_root(), "needs root to run a client as another user")
+    def test_outro_usuario_nao_chega_a_nada(self):
+        a = s.Agente()
+        try:
+            roteiro = (
+                "import socket,sys\n"
+                "r=[]\n"
+                "for p in sys.argv[1:]:\n"
+                "    c=socket.create_connection(('127.0.0.1',int(p)),timeout=10)\n"
+                "    try:\n"
+                "        c.sendall(b'GET /config/dados HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n')\n"
+                "    except OSError:\n"
+                "        pass\n"
+                "    d=b''\n"
+                "    try:\n"
+                "        while True:\n"
+                "            x=c.recv(65536)\n"
+                "            if not x: break\n"
+                "            d+=x\n"
+                "    except OSError:\n"
+                "        pass\n"
+                "    r.append(len(d))\n"
+                "print(*r)\n")
+            # Debian's own interpreter: the other user must be able to run it.
+            r = subprocess.run(["/usr/bin/python3", "-c", roteiro, str(a.porta), str(a.porta_ui)],
+                               user=USUARIO_ESTRANHO, group=USUARIO_ESTRANHO, extra_groups=[],
+                               capture_output=True, timeout=s.GUARDA, cwd="/")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout.decode().split(), ["0", "0"])
+            for _ in range(2):
+                a.espera_aviso("conexão recusada: 127.0.0.1:", prefixo=True)
+
+            # The agent's own user, on both ports, is unaffected.
+            for tls in (True, False):
+                d = a.requisitar("GET", "/config/dados", tls=tls)
+                self.assertEqual(d.status, 200)
+                self.assertEqual(d.json()["token_pareamento"], s.TOKEN)
+            linhas = a.parar()
+            recusas = [m for n, m in linhas if n == "WARN" and m.startswith("conexão recusada")]
+            self.assertEqual(len(recusas), 2, recusas)
+            for m in recusas:
+                self.assertRegex(m, rf"^conexão recusada: 127\.0\.0\.1:\d+ pertence a outro usuário "
+                                    rf"do sistema \(id {USUARIO_ESTRANHO}\)$")
+            a.conferir_log(linhas)
+        finally:
+            a.liberar()
+
+
+class InundacaoTest(unittest.TestCase):
+    """Many clients sending the largest bodies without a token: the agent reads none of them,
+    stays small, and keeps answering."""
+
+    def test_corpos_enormes_sem_token(self):
+        a = s.Agente()
+        try:
+            conexoes, tamanho = 200, s.LIMITE_A1
+            cabecalho = (f"POST /certificados/a1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         f"Content-Type: application/json\r\nContent-Length: {tamanho}\r\n\r\n"
+                         ).encode()
+            bloco = b"A" * 65536
+            maximo = [rss_kib(a.processo.pid)]
+            respostas = []
+            trava = threading.Lock()
+            parar = threading.Event()
+
+            def medir():
+                while not parar.is_set():
+                    maximo[0] = max(maximo[0], rss_kib(a.processo.pid))
+                    time.sleep(0.02)
+
+            def inundar(tls):
+                sock = None
+                try:
+                    sock = s.conectar(a.porta if tls else a.porta_ui, tls)
+                    sock.sendall(cabecalho)
+                    enviados = 0
+                    while enviados < tamanho:
+                        sock.sendall(bloco)
+                        enviados += len(bloco)
+                except OSError:
+                    pass
+                finally:
+                    if sock is not None:
+                        resposta = b""
+                        try:
+                            resposta = s.receber_ate_fechar(sock, guarda=5)
+                        except OSError:
+                            pass
+                        with trava:
+                            respostas.append(resposta)
+                        sock.close()
+
+            medidor = threading.Thread(target=medir)
+            medidor.start()
+            threads = [threading.Thread(target=inundar, args=(i % 2 == 0,))
+                       for i in range(conexoes)]
+            for t in threads:
+                t.start()
+            # Served meanwhile.
+            time.sleep(0.3)
+            st = a.requisitar("GET", "/status")
+            self.assertEqual(st.status, 200)
+            for t in threads:
+                t.join(s.GUARDA * 3)
+            parar.set()
+            medidor.join()
+
+            self.assertLess(maximo[0], 100 * 1024, f"resident memory peaked at {maximo[0]} KiB")
+            # Each was refused by the pairing guard from its headers alone.
+            recusas = sum(1 for r in respostas if r.startswith(b"HTTP/1.1 401 "))
+            self.assertEqual(recusas, conexoes)
+            a.contar("POST", "/certificados/a1", conexoes)
+            a.encerrar()
+        finally:
+            a.liberar()
+
+
+class SenhaNaMemoriaTest(unittest.TestCase):
+    """After each way an A1 upload can end, the password is nowhere in the agent's memory."""
+
+    SENHA = "Zq7-Distinta-Senha-k4"
+
+    @unittest.skipUnless(como_root(), "needs root to read another process's memory")
+    def test_senha_apagada_em_todo_caminho(self):
+        f = s.fixtures()
+        pasta = tempfile.mkdtemp(prefix="orvalis-senha-")
+        try:
+            pfx_arquivo = os.path.join(pasta, "a.pfx")
+            s.openssl("pkcs12", "-export", "-inkey", f["ec"].chave_pem, "-in", f["ec"].cert_pem,
+                      "-out", pfx_arquivo, "-passout", "pass:" + self.SENHA)
+            with open(pfx_arquivo, "rb") as arq:
+                pfx = base64.b64encode(arq.read()).decode()
+        finally:
+            shutil.rmtree(pasta, ignore_errors=True)
+        senha = self.SENHA
+        grande = '{"senha":"%s","pfx_base64":"%s"}' % (senha, "A" * (s.LIMITE_A1 + 10))
+        casos = [
+            ("sucesso", json.dumps({"pfx_base64": pfx, "senha": senha}), 200),
+            ("senha errada", json.dumps({"pfx_base64": pfx, "senha": senha + "x"}), 422),
+            ("json inválido", '{"senha":"%s","pfx_base64":"%s",' % (senha, pfx), 400),
+            ("json inválido no meio da senha", '{"pfx_base64":"%s","senha":"%s' % (pfx, senha), 400),
+            ("tipo errado", '{"senha":"%s","pfx_base64":1}' % senha, 400),
+            ("base64 inválido", json.dumps({"pfx_base64": "@@@@", "senha": senha}), 400),
+            ("grande demais", grande, 400),
+        ]
+        # The text as sent, and as OpenSSL's PKCS #12 code turns it into a BMPString.
+        agulhas = {senha.encode(), senha.encode("utf-16-be"), (senha + "x").encode()}
+        for tls in (True, False):
+            a = s.Agente()
+            try:
+                a.proibidos.append(senha)
+                for nome, corpo, status in casos:
+                    with self.subTest(caso=nome, tls=tls):
+                        r = a.requisitar("POST", "/certificados/a1", corpo.encode(),
+                                         a.com_token(**{"Content-Type": "application/json"}),
+                                         tls=tls)
+                        self.assertEqual(r.status, status, r)
+                        if status != 200:
+                            a.espera_aviso("", prefixo=True)
+                        # Let the connection and its buffers go.
+                        time.sleep(0.2)
+                        achadas = bytes_na_memoria(a.processo.pid, agulhas)
+                        self.assertFalse(achadas, f"{nome}: found {achadas} in the agent's memory")
+                a.encerrar()
+            finally:
+                a.liberar()
+
+
+class AssinaturasCarasTest(unittest.TestCase):
+    """Signatures with the largest key accepted never hold the I/O threads: GET /status stays
+    quick while 40 clients sign."""
+
+    def test_status_rapido_durante_assinaturas_caras(self):
+        pasta = tempfile.mkdtemp(prefix="orvalis-rsa4096-")
+        a = s.Agente()
+        try:
+            chave = s.Chave(pasta, "rsa", ["rsa:4096"], "TITULAR RSA 4096:12345678901")
+            r = a.carregar_a1({"pfx_base64": s.b64(chave.pfx), "senha": s.SENHA_PFX})
+            self.assertEqual(r.status, 200, r)
+            corpo = json.dumps({"certificado_id": chave.id,
+                                "hash_base64": base64.b64encode(b"\x01" * 32).decode(),
+                                "algoritmo": "sha256"})
+            roteiro = os.path.join(pasta, "assinar.lua")
+            with open(roteiro, "w") as f:
+                f.write('wrk.method = "POST"\n'
+                        f"wrk.body = {json.dumps(corpo)}\n"
+                        'wrk.headers["Content-Type"] = "application/json"\n'
+                        f'wrk.headers["X-Pairing-Token"] = "{a.token}"\n')
+            carga = subprocess.Popen(
+                ["wrk", "-t1", "-c40", "-d5s", "-s", roteiro, f"https://127.0.0.1:{a.porta}/assinar-hash"],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            time.sleep(1.0)
+            conexao = s.http.client.HTTPSConnection("127.0.0.1", a.porta, timeout=s.GUARDA,
+                                                    context=s.CLIENTE_TLS)
+            tempos = []
+            try:
+                while carga.poll() is None and len(tempos) < 150:
+                    inicio = time.monotonic()
+                    conexao.request("GET", "/status")
+                    resposta = conexao.getresponse()
+                    resposta.read()
+                    tempos.append(time.monotonic() - inicio)
+                    self.assertEqual(resposta.status, 200)
+                    time.sleep(0.02)
+            finally:
+                conexao.close()
+            saida = carga.communicate(timeout=s.GUARDA)[0].decode()
+            self.assertGreaterEqual(len(tempos), 50, saida)
+            tempos.sort()
+            p99 = tempos[min(len(tempos) - 1, int(len(tempos) * 0.99))]
+            self.assertLess(p99, 0.050, f"GET /status p99 {p99 * 1000:.1f} ms; wrk:\n{saida}")
+            assinaturas = int(re.search(r"(\d+) requests in", saida).group(1))
+            self.assertGreater(assinaturas, 0, saida)
+            # Every answer was a signature: a full queue would have said 503.
+            self.assertNotIn("Non-2xx", saida)
+            a.contar("GET", "/status", len(tempos))
+            a.contar("POST", "/certificados/a1")
+            # wrk counts only the answers it read before its time ran out.
+            linhas = a.parar()
+            assinado = r"hash assinado com sucesso: certificado=\w{12} algoritmo=sha256"
+            assinadas = sum(1 for _, m in linhas if re.fullmatch(assinado, m))
+            pedidos = sum(1 for n, m in linhas
+                          if n == "INFO" and re.fullmatch(r"POST /assinar-hash -> .*", m))
+            self.assertGreaterEqual(assinadas, assinaturas)
+            self.assertLessEqual(pedidos, assinaturas + 40)
+            a.espera_linha(assinado, vezes=assinadas)
+            a.contar("POST", "/assinar-hash", pedidos)
+            a.conferir_log(linhas)
+        finally:
+            a.liberar()
+            shutil.rmtree(pasta, ignore_errors=True)
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    s.EXECUTAVEL = os.path.abspath(sys.argv.pop(1))
+    s.fixtures()
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        shutil.rmtree(s.FIXTURES["pasta"], ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
