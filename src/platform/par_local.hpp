@@ -8,11 +8,14 @@
 // missing or denied; Windows reads the TCP table with owning process ids and
 // that process's token. Nothing is cached: each call opens, asks and closes.
 //
-// Cost: one call is a few system calls on Linux (a netlink socket, one
-// request, one answer); the /proc fallback reads the whole table, linear in
-// the machine's TCP sockets. On Windows, one copy of the TCP table plus one
-// process and one token opened. Thread-safety: no shared state; any thread
-// may call it at any time.
+// Cost, Linux: a netlink socket, one request and one answer, some tens of
+// microseconds; a missing peer socket costs a second request. The /proc
+// fallback costs milliseconds even on an idle machine (the kernel walks its
+// whole connection hash to print the table). Windows: one copy of the TCP
+// table (two for IPv4 peers not found in the IPv4 one), one process and two
+// tokens opened. Blocks only on those calls, never on the peer.
+//
+// Thread-safety: no shared state; any thread may call it at any time.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -38,8 +41,12 @@ struct DonoDoPar {
 //
 // Fails, and the connection should then be refused, when no such socket
 // exists (the peer already closed it: a socket no process holds has no owner
-// worth trusting) or when the system cannot be asked. Errors start with
-// "identificar dono da conexão local <remoto> → <local>: …".
+// worth trusting) or when the system cannot be asked. On Windows another
+// user's process can usually not be opened at all, which fails too. Errors
+// start with "identificar dono da conexão local <remoto> → <local>: …".
+//
+// Take the endpoints right after accept with the error_code overloads: once
+// the peer resets, the socket has no remote endpoint to report.
 core::Resultado<DonoDoPar> DonoDoParLocal(const boost::asio::ip::tcp::endpoint& local,
                                           const boost::asio::ip::tcp::endpoint& remoto);
 

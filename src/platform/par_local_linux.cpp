@@ -106,12 +106,12 @@ class Descritor {
 struct FalhaNetlink {
   core::Erro erro;
   bool tentarProc;
+  int numero = 0;  // the errno behind it, if any
 };
 
 // Errors that mean the facility is missing or denied here (no module, a
-// sandbox, an old kernel) rather than a wrong answer. ENOENT is among them:
-// it says both "no such socket" and "no diagnostics for TCP", and /proc tells
-// the two apart; a missing socket is then refused there.
+// sandbox, an old kernel) rather than a wrong answer. ENOENT also says "no
+// such socket"; porNetlink tells the two apart.
 bool indisponivel(int numero) {
   switch (numero) {
     case EAFNOSUPPORT:
@@ -129,7 +129,8 @@ bool indisponivel(int numero) {
 }
 
 std::unexpected<FalhaNetlink> falhaErrno(int numero, std::string_view operacao) {
-  return std::unexpected(FalhaNetlink{core::deErrno(numero, operacao), indisponivel(numero)});
+  return std::unexpected(
+      FalhaNetlink{core::deErrno(numero, operacao), indisponivel(numero), numero});
 }
 
 std::unexpected<FalhaNetlink> respostaInvalida(std::string_view motivo) {
@@ -137,11 +138,20 @@ std::unexpected<FalhaNetlink> respostaInvalida(std::string_view motivo) {
       FalhaNetlink{core::Erro(fmt::format("resposta de diagnóstico inválida: {}", motivo)), false});
 }
 
-// The peer's socket, keyed as the kernel's lookup expects: `src`/`sport` are
-// the peer's own (our remote) end, `dst`/`dport` ours. Both ends are of one
-// family; IPv4 also finds IPv6 sockets using mapped addresses.
-std::expected<DonoDoPar, FalhaNetlink> porNetlink(const Ponta& doPar, const Ponta& nosso,
-                                                  std::uint32_t uidAtual) {
+// What the kernel says of one socket.
+struct SocketDiagnosticado {
+  Ponta local, remota;  // as asked, with mapped addresses made IPv4
+  std::uint32_t uid;
+  std::uint32_t inode;  // 0: no process holds it
+};
+
+// The socket whose own end is `local` and whose remote end is `remota`, in
+// one request for that exact pair (the kernel's `src`/`sport` are the
+// socket's own end). Both ends are of one family; IPv4 also finds IPv6
+// sockets using mapped addresses. When no connection matches, the kernel may
+// answer with a listener on `local` instead: the caller checks the ends.
+std::expected<SocketDiagnosticado, FalhaNetlink> diagnosticar(const Ponta& local,
+                                                              const Ponta& remota) {
   const Descritor s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (s.get() < 0) return falhaErrno(errno, "abrir socket de diagnóstico");
 
@@ -160,14 +170,14 @@ std::expected<DonoDoPar, FalhaNetlink> porNetlink(const Ponta& doPar, const Pont
   mensagem.cabecalho.nlmsg_flags = NLM_F_REQUEST;  // no NLM_F_DUMP: the exact pair only
   mensagem.cabecalho.nlmsg_seq = sequencia;
   auto& r = mensagem.pedido;
-  r.sdiag_family = static_cast<std::uint8_t>(doPar.familia);
+  r.sdiag_family = static_cast<std::uint8_t>(local.familia);
   r.sdiag_protocol = IPPROTO_TCP;
   r.idiag_states = ~0u;
-  r.id.idiag_sport = htons(doPar.porta);
-  r.id.idiag_dport = htons(nosso.porta);
-  const std::size_t tamEndereco = doPar.familia == AF_INET ? 4 : 16;
-  std::memcpy(r.id.idiag_src, doPar.endereco.data(), tamEndereco);
-  std::memcpy(r.id.idiag_dst, nosso.endereco.data(), tamEndereco);
+  r.id.idiag_sport = htons(local.porta);
+  r.id.idiag_dport = htons(remota.porta);
+  const std::size_t tamEndereco = local.familia == AF_INET ? 4 : 16;
+  std::memcpy(r.id.idiag_src, local.endereco.data(), tamEndereco);
+  std::memcpy(r.id.idiag_dst, remota.endereco.data(), tamEndereco);
   r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
   sockaddr_nl kernel{};
@@ -222,25 +232,46 @@ std::expected<DonoDoPar, FalhaNetlink> porNetlink(const Ponta& doPar, const Pont
     inet_diag_msg m;
     if (tamCorpo < sizeof m) return respostaInvalida("mensagem curta");
     std::memcpy(&m, corpo, sizeof m);
-    // The socket must be the one asked for. An IPv6 socket using mapped
-    // addresses answers an IPv4 lookup in its own family.
+    // An IPv6 socket using mapped addresses answers an IPv4 lookup in its
+    // own family; its ends are made IPv4 for the caller's comparison.
     if (m.idiag_family != AF_INET && m.idiag_family != AF_INET6) {
       return respostaInvalida("família");
     }
-    Ponta local, remota;
-    local.familia = remota.familia = m.idiag_family;
+    Ponta suaLocal, suaRemota;
+    suaLocal.familia = suaRemota.familia = m.idiag_family;
     const std::size_t tam = m.idiag_family == AF_INET ? 4 : 16;
-    std::memcpy(local.endereco.data(), m.id.idiag_src, tam);
-    std::memcpy(remota.endereco.data(), m.id.idiag_dst, tam);
-    local.porta = ntohs(m.id.idiag_sport);
-    remota.porta = ntohs(m.id.idiag_dport);
-    if (desmapeada(local) != doPar || desmapeada(remota) != nosso) {
-      return respostaInvalida("socket diferente do pedido");
-    }
-    if (m.idiag_inode == 0) return std::unexpected(FalhaNetlink{semProcesso(), false});
-    return donoDe(m.idiag_uid, uidAtual);
+    std::memcpy(suaLocal.endereco.data(), m.id.idiag_src, tam);
+    std::memcpy(suaRemota.endereco.data(), m.id.idiag_dst, tam);
+    suaLocal.porta = ntohs(m.id.idiag_sport);
+    suaRemota.porta = ntohs(m.id.idiag_dport);
+    return SocketDiagnosticado{desmapeada(suaLocal), desmapeada(suaRemota), m.idiag_uid,
+                               m.idiag_inode};
   }
   return respostaInvalida("vazia");
+}
+
+// The owner of the peer's socket: its own end is our remote one.
+std::expected<DonoDoPar, FalhaNetlink> porNetlink(const Ponta& doPar, const Ponta& nosso,
+                                                  std::uint32_t uidAtual) {
+  auto r = diagnosticar(doPar, nosso);
+  if (!r) {
+    // ENOENT is also the answer when TCP has no diagnostics here. Asked for
+    // our own end, the kernel finds our socket or, if a reset already removed
+    // it, our listener: any answer shows the facility works, so the peer's
+    // socket is truly gone, and the refusal costs a second request instead
+    // of reading /proc (milliseconds a peer that resets at once could make
+    // us spend on every connection).
+    if (r.error().numero == ENOENT && diagnosticar(nosso, doPar)) {
+      return std::unexpected(FalhaNetlink{naoEncontrado(), false});
+    }
+    return std::unexpected(std::move(r.error()));
+  }
+  // A listener on the peer's address and port is not the peer.
+  if (r->local != doPar || r->remota != nosso) {
+    return respostaInvalida("socket diferente do pedido");
+  }
+  if (r->inode == 0) return std::unexpected(FalhaNetlink{semProcesso(), false});
+  return donoDe(r->uid, uidAtual);
 }
 
 // ---- /proc/net/tcp{,6} ----------------------------------------------------

@@ -1,13 +1,19 @@
 #include "platform/par_local.hpp"
 
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +31,7 @@ namespace {
 namespace ip = boost::asio::ip;
 using ip::tcp;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using ::testing::Not;
 
 tcp::endpoint ponta(const char* endereco, unsigned short porta) {
   return {ip::make_address(endereco), porta};
@@ -65,13 +71,13 @@ class ParLocalTest : public ::testing::TestWithParam<Familia> {
     if (!ec) escuta_.listen(8, ec);
     if (ec) GTEST_SKIP() << f.escuta << " indisponível: " << ec.message();
     destino_ = tcp::endpoint(ip::make_address(f.destino), escuta_.local_endpoint().port());
+    cliente_.open(destino_.protocol(), ec);
+    if (ec) GTEST_SKIP() << "cliente " << f.destino << " indisponível: " << ec.message();
   }
 
-  // A client in this process, connected and accepted.
+  // The client in this process, connected and accepted.
   void conectar() {
-    boost::system::error_code ec;
-    cliente_.connect(destino_, ec);
-    if (ec) GTEST_SKIP() << "conectar a " << destino_ << ": " << ec.message();
+    cliente_.connect(destino_);
     escuta_.accept(aceito_);
   }
 
@@ -196,11 +202,73 @@ TEST_P(ParLocalTest, ParQueFechouEhRecusado) {
   }
 }
 
+// A peer that reset the connection: its socket is gone, and so is ours from
+// the kernel's tables. Refused from socket diagnostics alone (a /proc read
+// costs milliseconds, and a peer can reset every connection it opens).
+TEST_P(ParLocalTest, ParQueResetouEhRecusado) {
+  conectar();
+  // Taken now: once reset, the socket has no remote end to report.
+  const auto local = aceito_.local_endpoint(), remoto = aceito_.remote_endpoint();
+  cliente_.set_option(boost::asio::socket_base::linger(true, 0));
+  cliente_.close();
+  const auto r = DonoDoParLocal(local, remoto);
+  ASSERT_FALSE(r) << "dono " << r->id;
+  EXPECT_EQ(r.error().tipo(), core::TipoErro::NaoEncontrado) << r.error().mensagem();
+  EXPECT_THAT(r.error().mensagem(), Not(HasSubstr("/proc")));
+}
+
+// Where netlink sockets are denied (a sandbox, a seccomp filter), the answer
+// comes from /proc. A child process denies itself socket(AF_NETLINK, …) and
+// reports by its exit status.
+TEST_P(ParLocalTest, SemDiagnosticoRecorreAoProc) {
+#ifndef __x86_64__
+  GTEST_SKIP() << "the filter is written for x86-64's system calls";
+#endif
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter regras[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog programa{static_cast<unsigned short>(std::size(regras)), regras};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &programa) != 0) {
+      ::_exit(10);
+    }
+    boost::system::error_code ec;
+    cliente_.connect(destino_, ec);
+    if (ec) ::_exit(11);
+    escuta_.accept(aceito_, ec);
+    if (ec) ::_exit(12);
+    const auto local = aceito_.local_endpoint(), remoto = aceito_.remote_endpoint();
+    if (internal::donoPeloDiagnostico(local, remoto, ::geteuid())) ::_exit(13);
+    const auto r = DonoDoParLocal(local, remoto);
+    if (!r) ::_exit(14);
+    if (r->id != std::to_string(::geteuid()) || !r->mesmoUsuario) ::_exit(15);
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0)
+      << "10 seccomp, 11-12 connection, 13 netlink not denied, 14 lookup failed, 15 wrong owner";
+}
+
 INSTANTIATE_TEST_SUITE_P(Familias, ParLocalTest, ::testing::ValuesIn(kFamilias),
                          [](const auto& i) { return std::string(i.param.nome); });
 
-TEST(ParLocal, ParSemSocketEhErro) {
-  // A listener's port and a port no one connected from.
+// Pairs that are no connection: a port nothing uses, and, in the peer's
+// place, a listener the kernel's lookup falls back to (its owner is not the
+// peer's; here it is this user, so taking it would pass).
+TEST(ParLocal, ParSemConexaoEhErro) {
   boost::asio::io_context io;
   for (const char* endereco : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) {
     SCOPED_TRACE(endereco);
@@ -211,17 +279,22 @@ TEST(ParLocal, ParSemSocketEhErro) {
     if (!ec) escuta.bind(e, ec);
     if (ec) continue;  // the family is unavailable here
     escuta.listen();
-    const tcp::endpoint local = escuta.local_endpoint();
-    const tcp::endpoint remoto(local.address(), 1);
+    const tcp::endpoint daEscuta = escuta.local_endpoint();
+    const tcp::endpoint semSocket(daEscuta.address(), 1);
 
-    const auto r = DonoDoParLocal(local, remoto);
+    const auto r = DonoDoParLocal(daEscuta, semSocket);
     ASSERT_FALSE(r) << "dono " << r->id;
     EXPECT_EQ(r.error().tipo(), core::TipoErro::NaoEncontrado) << r.error().mensagem();
-    const std::string enderecoTexto =
+    const std::string texto =
         e.address().is_v4() ? endereco : fmt::format("[{}]", e.address().to_string());
-    EXPECT_THAT(r.error().mensagem(),
-                StartsWith(fmt::format("identificar dono da conexão local {}:1 → {}:{}: ",
-                                       enderecoTexto, enderecoTexto, local.port())));
+    EXPECT_EQ(r.error().mensagem(),
+              fmt::format("identificar dono da conexão local {}:1 → {}:{}: socket do par não "
+                          "encontrado",
+                          texto, texto, daEscuta.port()))
+        << "answered by socket diagnostics, without reading /proc";
+
+    const auto escutaNoLugar = DonoDoParLocal(semSocket, daEscuta);
+    EXPECT_FALSE(escutaNoLugar) << "dono " << escutaNoLugar->id;
   }
 }
 
