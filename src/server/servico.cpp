@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "logger/logger.hpp"
+#include "platform/par_local.hpp"
 #include "server/handlers_config.hpp"
 #include "tlsutil/tlsutil.hpp"
 
@@ -17,8 +18,15 @@ constexpr auto kEsperaChamadas = std::chrono::seconds(2);
 
 boost::asio::awaitable<void> vazio(Requisicao&, Resposta&) { co_return; }
 
-// Until the platform's check of the peer's user lands, every peer passes.
-VerificarPar verificarParDoSistema() { return {}; }
+// The system's answer to who is at the other end of a loopback connection.
+VerificarPar verificarParDoSistema() {
+  return [](const boost::asio::ip::tcp::endpoint& local,
+            const boost::asio::ip::tcp::endpoint& remoto) -> core::Resultado<DonoConexao> {
+    auto dono = platform::DonoDoParLocal(local, remoto);
+    if (!dono) return std::unexpected(std::move(dono.error()));
+    return DonoConexao{std::move(dono->id), dono->mesmoUsuario};
+  };
+}
 
 }  // namespace
 

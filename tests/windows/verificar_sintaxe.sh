@@ -12,6 +12,7 @@ shim="$saida/mingw-include"
 mkdir -p "$shim"
 ln -sfn /usr/include/fmt "$shim/fmt"
 ln -sfn /usr/include/nlohmann "$shim/nlohmann"
+ln -sfn /usr/include/boost "$shim/boost"
 ln -sfn /usr/include/"$(gcc -print-multiarch)"/curl "$shim/curl"
 # OpenSSL's headers with the host's generated configuration beside them, for
 # the portable sources that use OpenSSL (declarations only: nothing is linked).
