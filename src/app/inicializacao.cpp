@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "platform/dialogo.hpp"
-#include "platform/socket_escuta.hpp"
+#include "platform/memoria.hpp"
 #include "server/servico.hpp"
 #include "update/update.hpp"
 
@@ -36,8 +36,12 @@ int falhaDePartida(std::string_view frase, const core::Erro& e) {
 
 int Executar() {
   const sigset_t sinais = sinaisDeTermino();
-  pthread_sigmask(SIG_BLOCK, &sinais, nullptr);  // before any thread starts
+  // Before any thread starts, and before OpenSSL allocates anything.
+  if (!platform::ApagarMemoriaLiberadaPeloOpenSSL()) {
+    logger::Warn("a memória liberada pelo OpenSSL não será apagada: alocação anterior à partida");
+  }
   platform::DevolverBlocosGrandes();
+  pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
 
   // The log is not started yet: its lines go to standard error.
   update::LimparArquivosOrfãos();

@@ -14,9 +14,4 @@ namespace orvalis::platform {
 // (a descriptor, or a SOCKET on Windows).
 core::Resultado<void> PrepararSocketEscuta(std::intptr_t socket);
 
-// Makes large blocks (request bodies and what is decoded from them) go back
-// to the system when freed, instead of staying in the process's heap. Call
-// once, early, before other threads start.
-void DevolverBlocosGrandes();
-
 }  // namespace orvalis::platform

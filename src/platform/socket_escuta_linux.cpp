@@ -1,6 +1,5 @@
 #include "platform/socket_escuta.hpp"
 
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,12 +14,6 @@ core::Resultado<void> PrepararSocketEscuta(std::intptr_t socket) {
     return std::unexpected(core::deErrno(errno, "setsockopt"));
   }
   return {};
-}
-
-void DevolverBlocosGrandes() {
-  // A fixed threshold: glibc's own raises it after each large free, after
-  // which 12 MiB bodies would be carved from the heap and kept there.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 }  // namespace orvalis::platform

@@ -16,8 +16,4 @@ core::Resultado<void> PrepararSocketEscuta(std::intptr_t socket) {
   return {};
 }
 
-// Windows' heap hands blocks of this size straight to VirtualAlloc and
-// back to the system when they are freed.
-void DevolverBlocosGrandes() {}
-
 }  // namespace orvalis::platform

@@ -1,0 +1,19 @@
+// How the process's heap treats what it frees: large blocks go back to the
+// system, and nothing OpenSSL frees keeps its contents (a password's
+// derived forms, key material).
+#pragma once
+
+namespace orvalis::platform {
+
+// Makes large blocks (request bodies and what is decoded from them) go back
+// to the system when freed instead of staying in the heap. Call once, early,
+// before other threads start.
+void DevolverBlocosGrandes();
+
+// Makes every block OpenSSL frees or moves be overwritten first: some of its
+// code frees buffers that held a password without wiping them (the PKCS #12
+// key derivation's input, for one). Call before any other OpenSSL call;
+// false when OpenSSL had already allocated memory.
+bool ApagarMemoriaLiberadaPeloOpenSSL();
+
+}  // namespace orvalis::platform
