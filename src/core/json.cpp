@@ -248,8 +248,7 @@ class Leitor {
     } else if (tipo == Tipo::Invalido) {
       return invalido(i_);
     } else {
-      if (!erroTipo)
-        erroTipo = Erro(fmt::format("json: cannot unmarshal {} into an object", nomeJson(tipo)));
+      erroTipo = Erro(fmt::format("json: cannot unmarshal {} into an object", nomeJson(tipo)));
       if (!pularValor(0)) return false;
     }
     if (modo == Modo::DocumentoInteiro) {

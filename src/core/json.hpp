@@ -12,9 +12,10 @@
 // Decoding leaves no copy of a string value behind: the text is scanned in
 // place, each value is checked first and then written once, at its final
 // size, straight into its member (a member's previous contents are wiped
-// before they are replaced). A core::TextoSeguro member therefore holds the
-// only decoded copy of a secret, and nothing the decoder freed or left on its
-// stack does.
+// before they are replaced; a list is replaced only by an array that is
+// well formed as a whole). A core::TextoSeguro member therefore holds the only
+// decoded copy of a secret: nothing the decoder freed or left on its stack
+// does, and an error message shows at most the one byte it refuses.
 // And the writing side: texts escaped the way the agent's peers expect
 // (<, >, & as \u003c, \u003e, \u0026).
 #pragma once
