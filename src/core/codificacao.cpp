@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/memoria_segura.hpp"
+
 namespace orvalis::core {
 
 namespace {
@@ -46,49 +48,80 @@ std::string base64(std::span<const std::uint8_t> d) {
   return s;
 }
 
-Resultado<Bytes> deBase64(std::string_view src) {
-  Bytes saida;
+namespace {
+
+// Decodes into `saida`, whose storage is reserved once, up front, for the
+// largest result the input allows, so it never moves and leaves no stray copy.
+// On failure what was written is wiped. The quantum being assembled is wiped
+// on every exit.
+template <typename V>
+Resultado<void> decodificarBase64(std::string_view src, V& saida) {
+  saida.clear();
   saida.reserve(src.size() / 4 * 3);
+  struct Rascunho {
+    std::array<std::uint8_t, 4> q{};
+    std::uint32_t v = 0;
+    ~Rascunho() { limparMemoria(this, sizeof *this); }
+  } r;
+  auto recusar = [&saida](std::size_t posicao) {
+    limparMemoria(saida.data(), saida.size());
+    saida.clear();
+    return std::unexpected(corrompido(posicao));
+  };
   std::size_t si = 0;
   for (;;) {
-    std::array<std::uint8_t, 4> q{};
     std::size_t n = 4;  // characters of this quantum that carry data
     bool fim = false;
+    r.q = {};
     for (std::size_t j = 0; j < 4; ++j) {
       if (si == src.size()) {
-        if (j == 0) return saida;
-        return std::unexpected(corrompido(si - j));  // padding missing
+        if (j == 0) return {};
+        return recusar(si - j);  // padding missing
       }
       const char c = src[si++];
       const std::uint8_t v = kMapa[static_cast<unsigned char>(c)];
       if (v != 0xFF) {
-        q[j] = v;
+        r.q[j] = v;
         continue;
       }
       if (quebra(c)) {
         --j;
         continue;
       }
-      if (c != '=' || j < 2) return std::unexpected(corrompido(si - 1));
+      if (c != '=' || j < 2) return recusar(si - 1);
       if (j == 2) {
         // "==" is expected; the first "=" is consumed.
         while (si < src.size() && quebra(src[si])) ++si;
-        if (si == src.size()) return std::unexpected(corrompido(src.size()));
-        if (src[si] != '=') return std::unexpected(corrompido(si - 1));
+        if (si == src.size()) return recusar(src.size());
+        if (src[si] != '=') return recusar(si - 1);
         ++si;
       }
       while (si < src.size() && quebra(src[si])) ++si;
-      if (si < src.size()) return std::unexpected(corrompido(si));  // data after padding
+      if (si < src.size()) return recusar(si);  // data after padding
       n = j;
       fim = true;
       break;
     }
-    const std::uint32_t v = (q[0] << 18) | (q[1] << 12) | (q[2] << 6) | q[3];
-    saida.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (n >= 3) saida.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (n == 4) saida.push_back(static_cast<std::uint8_t>(v));
-    if (fim) return saida;
+    r.v = (r.q[0] << 18) | (r.q[1] << 12) | (r.q[2] << 6) | r.q[3];
+    saida.push_back(static_cast<std::uint8_t>(r.v >> 16));
+    if (n >= 3) saida.push_back(static_cast<std::uint8_t>(r.v >> 8));
+    if (n == 4) saida.push_back(static_cast<std::uint8_t>(r.v));
+    if (fim) return {};
   }
+}
+
+}  // namespace
+
+Resultado<Bytes> deBase64(std::string_view src) {
+  Bytes saida;
+  TRY(decodificarBase64(src, saida));
+  return saida;
+}
+
+Resultado<BytesSeguros> deBase64Seguro(std::string_view src) {
+  BytesSeguros saida;
+  TRY(decodificarBase64(src, saida));
+  return saida;
 }
 
 std::string hex(std::span<const std::uint8_t> d) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/erro.hpp"
+#include "core/memoria_segura.hpp"
 
 namespace orvalis::core {
 
@@ -20,7 +21,11 @@ std::string base64(std::span<const std::uint8_t> dados);
 // anywhere, anything else outside the alphabet refused with
 // "illegal base64 data at input byte N" (N counts the input as given).
 // Bits left over in the last character are not checked, as most decoders do.
+// The result is allocated once, before decoding, and never moved; on failure
+// what was decoded is wiped before it is freed.
 Resultado<Bytes> deBase64(std::string_view texto);
+// The same, into storage that is wiped when freed: for secrets (a PFX file).
+Resultado<BytesSeguros> deBase64Seguro(std::string_view texto);
 
 std::string hex(std::span<const std::uint8_t> dados);
 

@@ -61,6 +61,16 @@ TEST(JsonDecodificar, RegrasDeMembros) {
        R"({"outra":{"nome":"n","l":[1,{"a":[]}]},"x":1.5e3,"nome":"ok"})",
        com([](Registro& r) { r.nome = "ok"; })},
       {"topo null", "null", Registro{}},
+      {"marca de ordem de bytes", "\xEF\xBB\xBF{\"nome\":\"b\"}",
+       com([](Registro& r) { r.nome = "b"; })},
+      {"desconhecidas de toda forma",
+       R"({"a":"\u0000\ud83d","b":[],"c":{},"d":[[[]],{"e":[null,true,false,-0.5E+2]}],"f":"")"
+       R"(,"nome":"ok"})",
+       com([](Registro& r) { r.nome = "ok"; })},
+      {"chave com escapes", R"({"n\u006fme":"e","\u0041TIVO":false})", com([](Registro& r) {
+         r.nome = "e";
+         r.ativo = false;
+       })},
       {"espaços em volta", " \r\n\t{\"ativo\":false} \n",
        com([](Registro& r) { r.ativo = false; })},
       {"utf-8 inválido vira U+FFFD", "{\"nome\":\"a\xff\xe2\x82z\"}",
@@ -113,6 +123,16 @@ TEST(JsonDecodificar, Erros) {
       {"vírgula sobrando", R"({"nome":"x",})", Modo::PrimeiroValor, "invalid character '}'"},
       {"sintaxe vence tipo", R"({"nome":1,)", Modo::DocumentoInteiro,
        "unexpected end of JSON input"},
+      {"escape inválido", R"({"nome":"ab\q"})", Modo::PrimeiroValor,
+       "invalid character 'q' at offset 12"},
+      {"escape \\u curto", R"({"nome":"\u12"})", Modo::PrimeiroValor,
+       "invalid character '\"' at offset 13"},
+      {"controle no texto", "{\"nome\":\"a\x01\"}", Modo::PrimeiroValor,
+       "invalid character '\\x01' at offset 10"},
+      {"byte inválido fora do texto", "{\"nome\":\xff}", Modo::PrimeiroValor,
+       "invalid character '\\xff' at offset 8"},
+      {"texto fora do lugar, aberto", R"({"nome":"x" "y)", Modo::PrimeiroValor,
+       "invalid character '\"' at offset 12"},
   };
   for (const auto& c : casos) {
     Registro r;
@@ -136,6 +156,174 @@ TEST(JsonDecodificar, FimInesperadoETextoAposOPrimeiroValor) {
   ASSERT_TRUE(decodificarEm(s, R"({"nome":"a"}{"nome":"b"} lixo)", Modo::PrimeiroValor));
   EXPECT_EQ(s.nome, "a");
   ASSERT_TRUE(decodificarEm(s, "null garbage", Modo::PrimeiroValor));
+}
+
+TEST(JsonDecodificar, MembroTextoSeguro) {
+  TextoSeguro senha = "anterior";
+  bool ativo = true;
+  const Membro membros[] = {{"senha", &senha}, {"ativo", &ativo}};
+  const std::string longa(100, 'x');
+  ASSERT_TRUE(decodificar(R"({"SENHA":"a\u00e7\n"})", membros, Modo::PrimeiroValor));
+  EXPECT_EQ(senha, "a\u00e7\n");
+  ASSERT_TRUE(decodificar(R"({"senha":")" + longa + R"("})", membros, Modo::PrimeiroValor));
+  EXPECT_EQ(std::string_view(senha), longa);
+  ASSERT_TRUE(decodificar(R"({"senha":null})", membros, Modo::PrimeiroValor));
+  EXPECT_EQ(std::string_view(senha), longa);
+  const auto r = decodificar(R"({"senha":true})", membros, Modo::PrimeiroValor);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().mensagem(),
+            R"(json: cannot unmarshal bool into field "senha" of type string)");
+  EXPECT_EQ(std::string_view(senha), longa);
+}
+
+// A \u escape of half a surrogate pair stands for U+FFFD, and the escape after
+// it is read on its own, as Go does.
+TEST(JsonDecodificar, Surrogates) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* texto;
+    std::string esperado;
+  } casos[] = {
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\uD83D\uDE00")", "\U0001F600"},
+      {R"("\udbff\udfff")", "\U0010FFFF"},
+      {R"("\ud800\udc00")", "\U00010000"},
+      {R"("\ud83d")", fffd},
+      {R"("\ude00")", fffd},
+      {R"("a\ud83dz")", "a" + fffd + "z"},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\ud83d\n")", fffd + "\n"},
+      {R"("\ude00\ud83d")", fffd + fffd},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\U0001F600"},
+      {R"("\ud83d\\ude00")", fffd + "\\ude00"},
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},  // a surrogate written in UTF-8
+  };
+  for (const auto& c : casos) {
+    std::string nome;
+    const Membro membros[] = {{"nome", &nome}};
+    const std::string texto = std::string(R"({"nome":)") + c.texto + "}";
+    ASSERT_TRUE(decodificar(texto, membros, Modo::DocumentoInteiro)) << c.texto;
+    EXPECT_EQ(nome, c.esperado) << c.texto;
+  }
+}
+
+TEST(JsonDecodificar, GramaticaDosNumeros) {
+  const struct {
+    const char* numero;
+    bool valido;
+  } casos[] = {
+      {"0", true},    {"-0", true},    {"12", true},  {"1.5", true},    {"-0.25e-3", true},
+      {"1E+2", true}, {"1e999", true}, {"01", false}, {".5", false},    {"+1", false},
+      {"1.", false},  {"1.e5", false}, {"-", false},  {"--1", false},   {"1e", false},
+      {"1e+", false}, {"0x1", false},  {"-a", false}, {"1.5.2", false},
+  };
+  for (const auto& c : casos) {
+    Registro r;
+    const std::string texto = std::string(R"({"outra":)") + c.numero + R"(,"nome":"ok"})";
+    const auto res = decodificarEm(r, texto, Modo::DocumentoInteiro);
+    EXPECT_EQ(res.has_value(), c.valido) << c.numero;
+    if (c.valido) {
+      EXPECT_EQ(r.nome, "ok") << c.numero;
+    }
+  }
+}
+
+// Unknown keys are skipped whatever they hold; nesting is refused past its
+// limit wherever it occurs, without recursion, so a deep text cannot exhaust
+// the stack.
+TEST(JsonDecodificar, AninhamentoProfundo) {
+  auto aninhado = [](std::size_t niveis) {
+    std::string s;
+    for (std::size_t i = 0; i < niveis; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += "1";
+    for (std::size_t i = niveis; i-- > 0;) s += i % 2 ? "}" : "]";
+    return s;
+  };
+  // The top-level object is the first level.
+  Registro r;
+  ASSERT_TRUE(decodificarEm(r, R"({"outra":)" + aninhado(9999) + R"(,"nome":"fim"})",
+                            Modo::DocumentoInteiro));
+  EXPECT_EQ(r.nome, "fim");
+
+  const struct {
+    const char* nome;
+    std::string texto;
+  } demais[] = {
+      {"chave desconhecida", R"({"outra":)" + aninhado(10000) + "}"},
+      {"elemento da lista", R"({"lista":)" + aninhado(10000) + "}"},
+      {"topo", aninhado(10001)},
+      {"aberto e truncado", R"({"outra":)" + std::string(1'000'000, '[')},
+  };
+  for (const auto& c : demais) {
+    for (Modo modo : {Modo::DocumentoInteiro, Modo::PrimeiroValor}) {
+      Registro s;
+      const auto res = decodificarEm(s, c.texto, modo);
+      ASSERT_FALSE(res.has_value()) << c.nome;
+      EXPECT_TRUE(res.error().mensagem().starts_with("json: nesting deeper than 10000 levels"))
+          << c.nome << ": " << res.error().mensagem();
+      EXPECT_TRUE(s == Registro{}) << c.nome;
+    }
+  }
+  // Just within the limit, a list element that nests is a type error, not a depth one.
+  Registro t;
+  const auto res = decodificarEm(t, R"({"lista":)" + aninhado(9999) + "}", Modo::PrimeiroValor);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().mensagem(),
+            "json: cannot unmarshal object into a list element of type string");
+}
+
+// A text cut anywhere inside the value is TipoErro::FimInesperado (the HTTP
+// layer reads it as a body cut at its size limit); a text that is wrong before
+// it ends is not.
+TEST(JsonDecodificar, Truncamentos) {
+  const char* truncados[] = {
+      "{",
+      R"({"nome")",
+      R"({"nome":)",
+      R"({"nome": )",
+      R"({"nome":"ab)",
+      R"({"nome":"ab\)",
+      R"({"nome":"\u00)",
+      "{\"nome\":\"\xe2\x82",
+      R"({"nome":"\ud83d\ude)",
+      R"({"ativo":tr)",
+      R"({"ativo":fals)",
+      R"({"nome":nul)",
+      R"({"x":-)",
+      R"({"x":1.)",
+      R"({"x":1e)",
+      R"({"x":1e+)",
+      R"({"x":12)",
+      R"({"x":{"a":[1,{"b")",
+      R"({"x":{"a":[1,)",
+      R"({"lista":["a",)",
+      R"({"lista":["a)",
+      R"({"nome":"x",)",
+      R"({"no)",
+      "[",
+      R"("abc)",
+  };
+  for (const char* texto : truncados) {
+    for (Modo modo : {Modo::DocumentoInteiro, Modo::PrimeiroValor}) {
+      Registro r;
+      const auto res = decodificarEm(r, texto, modo);
+      ASSERT_FALSE(res.has_value()) << texto;
+      EXPECT_EQ(res.error().tipo(), TipoErro::FimInesperado) << texto;
+      EXPECT_EQ(res.error().mensagem(),
+                modo == Modo::DocumentoInteiro ? "unexpected end of JSON input" : "unexpected EOF")
+          << texto;
+    }
+  }
+  const char* errados[] = {
+      R"({"nome":"x" "y)", R"({"x":-a)",  R"({"x":01)",       R"({"nome":"\q)",
+      R"({"ativo":tx)",    R"({"x":1.e)", "{\"nome\":\"\x01", R"({,)",
+  };
+  for (const char* texto : errados) {
+    Registro r;
+    const auto res = decodificarEm(r, texto, Modo::PrimeiroValor);
+    ASSERT_FALSE(res.has_value()) << texto;
+    EXPECT_NE(res.error().tipo(), TipoErro::FimInesperado) << texto;
+  }
 }
 
 TEST(JsonEscrever, EscapesDeTexto) {
