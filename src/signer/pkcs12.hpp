@@ -28,7 +28,9 @@ struct ConteudoPFX {
 };
 
 // The largest iteration count accepted for the MAC and for each encryption;
-// bounds the CPU a crafted file can take (three key derivations at most).
+// with the number of derivations bounded (see decodificarPFX), it bounds the
+// CPU a crafted file can take: measured here, half a second for a file at
+// the cap with the usual algorithms, about three with the slowest it may name.
 // Exporters write 2,000 (Windows), 2,048 (OpenSSL 3), 10,000 (Java 17),
 // 100,000 for the MAC of Java's legacy format and 600,000 (GnuTLS 3.7,
 // NSS 3.87): the highest, with two-thirds more as margin.
