@@ -182,9 +182,10 @@ std::string_view prefixo(std::string_view id) { return id.substr(0, 12); }
 // bench_assinatura (BM_A1_Custo_*), in CPU time per signature: RSA-2048
 // 0.32 ms, RSA-3072 2.3 ms, RSA-4096 5.0 ms, ECDSA P-256 0.04 ms, P-384
 // 1.0 ms, P-521 0.24 ms (OpenSSL's 64-bit P-521 code; P-384 has none in
-// 3.0), Ed25519ph 0.04 ms. A large RSA public exponent makes a small key
-// slow (OpenSSL checks each signature with it, and blinds with it), so only
-// the usual small ones count.
+// 3.0), Ed25519ph 0.04 ms. OpenSSL also raises each RSA signature to the
+// public exponent (to check it) and blinds with it, so the cost grows with the
+// exponent's length, which only the modulus bounds: RSA-2048 takes 0.30 ms
+// with e = 65537, 0.49 ms with a 256-bit e. Only the usual small ones count.
 bool assinaturaBarata(EVP_PKEY* k) {
   switch (EVP_PKEY_get_base_id(k)) {
     case EVP_PKEY_RSA: {
