@@ -4,6 +4,8 @@
 // 64-byte message. OpenSSL gets its best case: the context is prepared once
 // and only the signature is timed; the A1 figure includes everything a
 // request pays (its own context, the nonce derivation, the key checks).
+// BM_A1_Custo_* time every key an A1 certificate may hold: they draw the line
+// of Gerenciador::AssinaturaA1Barata (what signs on an I/O thread).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -26,12 +28,15 @@ struct Par {
   std::shared_ptr<signer::Signer> assinador;
 };
 
-// One key and A1 signer per kind, made on first use.
-Par& par(TipoChave t) {
-  static std::map<TipoChave, Par> pares;
-  Par& p = pares[t];
+// One key and A1 signer per kind (RSA of the given size when the kind is
+// RSA2048 and `bitsRSA` is not 0), made on first use.
+Par& par(TipoChave t, int bitsRSA = 0) {
+  static std::map<std::pair<TipoChave, int>, Par> pares;
+  Par& p = pares[{t, bitsRSA}];
   if (!p.chave) {
-    p.chave = teste::gerarChave(t);
+    p.chave = bitsRSA != 0
+                  ? teste::Chave(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t(bitsRSA)))
+                  : teste::gerarChave(t);
     const auto x = teste::gerarCertificado(p.chave.get());
     auto certificado = certutil::Certificado::deX509(x.get());
     EVP_PKEY_up_ref(p.chave.get());
@@ -41,8 +46,8 @@ Par& par(TipoChave t) {
   return p;
 }
 
-void assinarA1(benchmark::State& state, TipoChave t, signer::Hash h) {
-  Par& p = par(t);
+void assinarA1(benchmark::State& state, TipoChave t, signer::Hash h, int bitsRSA = 0) {
+  Par& p = par(t, bitsRSA);
   const std::vector<std::uint8_t> digest(signer::tamanho(h), 0x5a);
   signer::OpcoesAssinatura o;
   o.hash = h;
@@ -104,12 +109,35 @@ void BM_OpenSSL_Ed25519(benchmark::State& state) {
   }
 }
 
+void BM_A1_Custo_RSA2048(benchmark::State& s) {
+  assinarA1(s, TipoChave::RSA2048, signer::Hash::SHA256, 2048);
+}
+void BM_A1_Custo_RSA3072(benchmark::State& s) {
+  assinarA1(s, TipoChave::RSA2048, signer::Hash::SHA256, 3072);
+}
+void BM_A1_Custo_RSA4096(benchmark::State& s) {
+  assinarA1(s, TipoChave::RSA2048, signer::Hash::SHA256, 4096);
+}
+void BM_A1_Custo_P256(benchmark::State& s) { assinarA1(s, TipoChave::P256, signer::Hash::SHA256); }
+void BM_A1_Custo_P384(benchmark::State& s) { assinarA1(s, TipoChave::P384, signer::Hash::SHA384); }
+void BM_A1_Custo_P521(benchmark::State& s) { assinarA1(s, TipoChave::P521, signer::Hash::SHA512); }
+void BM_A1_Custo_Ed25519(benchmark::State& s) {
+  assinarA1(s, TipoChave::Ed25519, signer::Hash::SHA512);
+}
+
 BENCHMARK(BM_A1_RSA2048_PKCS1);
 BENCHMARK(BM_OpenSSL_RSA2048_PKCS1);
 BENCHMARK(BM_A1_ECDSA_P256_Deterministico);
 BENCHMARK(BM_OpenSSL_ECDSA_P256_Aleatorio);
 BENCHMARK(BM_A1_Ed25519ph);
 BENCHMARK(BM_OpenSSL_Ed25519);
+BENCHMARK(BM_A1_Custo_RSA2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_A1_Custo_RSA3072)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_A1_Custo_RSA4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_A1_Custo_P256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_A1_Custo_P384)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_A1_Custo_P521)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_A1_Custo_Ed25519)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

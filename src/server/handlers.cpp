@@ -118,8 +118,8 @@ class Limpeza {
 };
 
 boost::asio::awaitable<void> carregarA1(Contexto& c, Requisicao& req, Resposta& resp) {
-  std::string pfxBase64, senha;
-  core::Bytes pfx;
+  core::TextoSeguro pfxBase64, senha;
+  core::BytesSeguros pfx;
   const Limpeza limpeza(req.corpo, pfxBase64, senha, pfx);
   const core::json::Membro membros[] = {{"pfx_base64", &pfxBase64}, {"senha", &senha}};
   if (auto r = core::json::decodificar(req.corpo, membros, core::json::Modo::PrimeiroValor); !r) {
@@ -132,7 +132,7 @@ boost::asio::awaitable<void> carregarA1(Contexto& c, Requisicao& req, Resposta& 
     responderErro(resp, 400, "pfx_base64 e senha são obrigatórios");
     co_return;
   }
-  if (auto r = core::deBase64(pfxBase64); !r) {
+  if (auto r = core::deBase64Seguro(pfxBase64); !r) {
     responderErro(resp, 400, "pfx_base64 não é base64 válido: {}", r.error());
     co_return;
   } else {

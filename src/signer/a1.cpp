@@ -5,8 +5,11 @@
 #include <ctime>
 #include <utility>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 #include <openssl/rsa.h>
 
 #include "core/formato.hpp"
@@ -175,12 +178,44 @@ std::string formatarLocal(std::chrono::system_clock::time_point t) {
 
 std::string_view prefixo(std::string_view id) { return id.substr(0, 12); }
 
+// Whether a signature takes well under a millisecond of CPU. Measured with
+// bench_assinatura (BM_A1_Custo_*), in CPU time per signature: RSA-2048
+// 0.32 ms, RSA-3072 2.3 ms, RSA-4096 5.0 ms, ECDSA P-256 0.04 ms, P-384
+// 1.0 ms, P-521 0.24 ms (OpenSSL's 64-bit P-521 code; P-384 has none in
+// 3.0), Ed25519ph 0.04 ms. OpenSSL also raises each RSA signature to the
+// public exponent (to check it) and blinds with it, so the cost grows with the
+// exponent's length, which only the modulus bounds: RSA-2048 takes 0.30 ms
+// with e = 65537, 0.49 ms with a 256-bit e. Only the usual small ones count.
+bool assinaturaBarata(EVP_PKEY* k) {
+  switch (EVP_PKEY_get_base_id(k)) {
+    case EVP_PKEY_RSA: {
+      BIGNUM* e = nullptr;
+      if (EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_E, &e) != 1) return false;
+      const int bitsE = BN_num_bits(e);
+      BN_free(e);
+      return EVP_PKEY_get_bits(k) <= 2048 && bitsE <= 32;
+    }
+    case EVP_PKEY_EC: {
+      char grupo[64];
+      std::size_t n = 0;
+      if (EVP_PKEY_get_group_name(k, grupo, sizeof grupo, &n) != 1) return false;
+      const int nid = OBJ_sn2nid(grupo);
+      return nid == NID_X9_62_prime256v1 || nid == NID_secp521r1;
+    }
+    case EVP_PKEY_ED25519:
+      return true;
+    default:
+      return false;  // cannot sign, or too slow
+  }
+}
+
 }  // namespace
 
 identidadeA1::identidadeA1(certutil::Certificado certificado, ChavePrivada chave)
     : certificado_(std::move(certificado)),
       chave_(chave.release(), LiberarChave{}),
-      contextos_(std::make_shared<internal::ContextosRSA>()) {}
+      contextos_(std::make_shared<internal::ContextosRSA>()),
+      barata_(assinaturaBarata(chave_.get())) {}
 
 Resultado<std::shared_ptr<Signer>> identidadeA1::Signer() {
   EVP_PKEY* k = chave_.get();
@@ -214,6 +249,9 @@ logger::Registro& GerenciadorA1::registro() const {
 
 Resultado<certutil::Info> GerenciadorA1::Carregar(std::span<const std::uint8_t> pfx,
                                                   std::string_view senha) {
+  if (pfx.size() > kMaxPFXA1)
+    return falha("arquivo .pfx grande demais: {} bytes (o máximo é {} bytes)", pfx.size(),
+                 kMaxPFXA1);
   // Decoding is slow (key derivation) and needs nothing of the store: no lock.
   auto conteudo = decodificarPFX(pfx, senha);
   if (!conteudo) {
@@ -225,17 +263,36 @@ Resultado<certutil::Info> GerenciadorA1::Carregar(std::span<const std::uint8_t> 
                        std::move(conteudo).error()));
   }
   const certutil::Certificado certificado = conteudo->certificado;
+  if (certificado.der().size() > kMaxCertificadoA1)
+    return falha("certificado A1 grande demais: {} bytes (o máximo é {} bytes)",
+                 certificado.der().size(), kMaxCertificadoA1);
+  if (const int tipo = EVP_PKEY_get_base_id(conteudo->chave.get());
+      tipo == EVP_PKEY_RSA || tipo == EVP_PKEY_RSA_PSS) {
+    const int bits = EVP_PKEY_get_bits(conteudo->chave.get());
+    if (bits > kMaxBitsRSAA1)
+      return falha("chave RSA de {} bits não é aceita: o máximo é {} bits", bits, kMaxBitsRSAA1);
+  }
   std::string id = certutil::FingerprintID(certificado);
   auto identidade = std::make_shared<identidadeA1>(certificado, std::move(conteudo->chave));
-  const auto expiraEm = agora() + kValidadeSessaoA1;
+  const auto instante = agora();  // read before the lock
+  const auto expiraEm = instante + kValidadeSessaoA1;
   const auto expiraParede =
       (opcoes_.agoraParede ? opcoes_.agoraParede() : std::chrono::system_clock::now()) +
       kValidadeSessaoA1;
 
-  Sessao anterior;  // a replaced session is released after the lock
+  Sessao anterior;                // a replaced session is released after the lock
+  std::vector<Sessao> expiradas;  // as are the expired ones removed to make room
   {
     std::lock_guard trava(mu_);
     if (encerrado_) return falha("o armazenamento de certificados A1 foi encerrado");
+    if (sessoes_.size() >= kMaxSessoesA1 && !sessoes_.contains(id)) {
+      // Expired sessions wait for the next clean-up pass: they never hold a place.
+      removerExpiradas(instante, expiradas);
+      if (sessoes_.size() >= kMaxSessoesA1)
+        return falha(
+            "limite de {} certificados A1 em memória atingido: remova um antes de carregar outro",
+            kMaxSessoesA1);
+    }
     Sessao& s = sessoes_[id];
     anterior = std::exchange(s, Sessao{std::move(identidade), expiraEm});
   }
@@ -268,6 +325,12 @@ std::shared_ptr<Identidade> GerenciadorA1::Buscar(std::string_view id) const {
   return it == sessoes_.end() ? nullptr : it->second.identidade;
 }
 
+bool GerenciadorA1::AssinaturaBarata(std::string_view id) const {
+  std::lock_guard trava(mu_);
+  const auto it = sessoes_.find(id);
+  return it != sessoes_.end() && it->second.identidade->AssinaturaBarata();
+}
+
 void GerenciadorA1::Encerrar() {
   std::call_once(pararUmaVez_, [this] {
     limpeza_.request_stop();
@@ -283,6 +346,11 @@ void GerenciadorA1::purgarExpiradas() {
   const auto instante = agora();  // read once, before the lock
   std::vector<Sessao> removidas;  // released after the lock
   std::lock_guard trava(mu_);
+  removerExpiradas(instante, removidas);
+}
+
+void GerenciadorA1::removerExpiradas(std::chrono::steady_clock::time_point instante,
+                                     std::vector<Sessao>& removidas) {
   for (auto it = sessoes_.begin(); it != sessoes_.end();) {
     if (it->second.expiraEm < instante) {
       registro().Info("sessão A1 expirada e removida da memória: {}", prefixo(it->first));

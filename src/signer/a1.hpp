@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,22 @@ struct ContextosRSA;  // prepared RSA signing contexts, reused across calls
 // How long a loaded certificate stays in memory.
 inline constexpr std::chrono::minutes kValidadeSessaoA1{15};
 
+// What the store holds at most, so that uploads cannot fill the process's
+// memory or make a listing huge. A person or a company has a few A1
+// certificates, an accounting office some dozens of clients' ones, each kept
+// only for kValidadeSessaoA1: 64 sessions leave room for that.
+inline constexpr std::size_t kMaxSessoesA1 = 64;
+// ICP-Brasil end-entity certificates take 1.5 to 3 KiB of DER; eight times
+// that allows for unusual extensions.
+inline constexpr std::size_t kMaxCertificadoA1 = 16 * 1024;
+// A PFX is the certificate, its key (RSA-4096: under 2.5 KiB) and a few
+// hundred bytes of structure. Larger files are refused before any decoding,
+// as they can only hold a certificate over kMaxCertificadoA1 or junk.
+inline constexpr std::size_t kMaxPFXA1 = 64 * 1024;
+// Larger RSA keys sign too slowly: a signature with RSA-16384 takes about a
+// quarter of a second, one with RSA-4096 about 5 ms.
+inline constexpr int kMaxBitsRSAA1 = 4096;
+
 // A certificate and its private key held in process memory. The key is shared
 // with the signers handed out, so they outlive the identity. Thread-safe.
 class identidadeA1 final : public Identidade {
@@ -40,6 +57,10 @@ class identidadeA1 final : public Identidade {
   // `chave` must not be null and must belong to the certificate (as
   // decodificarPFX guarantees).
   identidadeA1(certutil::Certificado certificado, ChavePrivada chave);
+
+  // Whether the key signs in well under a millisecond: see
+  // Gerenciador::AssinaturaA1Barata.
+  bool AssinaturaBarata() const { return barata_; }
 
   const certutil::Certificado& Certificado() const override { return certificado_; }
   void Fechar() override {}  // the key goes when the last holder lets go
@@ -53,6 +74,7 @@ class identidadeA1 final : public Identidade {
   const std::shared_ptr<EVP_PKEY> chave_;
   // Shared with the signers; goes (and lets the key go) with the last of them.
   const std::shared_ptr<internal::ContextosRSA> contextos_;
+  const bool barata_;
 };
 
 struct OpcoesA1 {
@@ -68,8 +90,10 @@ struct OpcoesA1 {
 
 // The A1 certificates loaded in memory, keyed by certificate identifier
 // (certutil::FingerprintID). Each stays kValidadeSessaoA1 after its load; a
-// clean-up thread removes the expired ones every intervaloLimpeza. Identities
-// handed out stay valid after their session ends. Thread-safe; non-copyable.
+// clean-up thread removes the expired ones every intervaloLimpeza. At most
+// kMaxSessoesA1 sessions, of certificates up to kMaxCertificadoA1 bytes with
+// RSA keys up to kMaxBitsRSAA1 bits. Identities handed out stay valid after
+// their session ends. Thread-safe; non-copyable.
 class GerenciadorA1 {
  public:
   explicit GerenciadorA1(OpcoesA1 opcoes = {});  // starts the clean-up thread
@@ -78,11 +102,19 @@ class GerenciadorA1 {
   GerenciadorA1& operator=(const GerenciadorA1&) = delete;
 
   // Opens a PFX and keeps it in memory, replacing the session of the same
-  // certificate (new key, renewed expiry). Fails with
-  // "arquivo .pfx não contém um certificado válido" when the file has no
-  // certificate, otherwise with "não foi possível abrir o certificado A1
-  // (senha incorreta ou arquivo inválido): <reason>". After Encerrar it
-  // fails with "o armazenamento de certificados A1 foi encerrado".
+  // certificate (new key, renewed expiry), also when the store is full.
+  // Fails with:
+  //  - "arquivo .pfx grande demais: <n> bytes (o máximo é 65536 bytes)",
+  //    before any decoding;
+  //  - "arquivo .pfx não contém um certificado válido" when the file has no
+  //    certificate, otherwise "não foi possível abrir o certificado A1 (senha
+  //    incorreta ou arquivo inválido): <reason>";
+  //  - "certificado A1 grande demais: <n> bytes (o máximo é 16384 bytes)";
+  //  - "chave RSA de <n> bits não é aceita: o máximo é 4096 bits";
+  //  - "limite de 64 certificados A1 em memória atingido: remova um antes de
+  //    carregar outro" when every session is another certificate's and none
+  //    has expired;
+  //  - after Encerrar, "o armazenamento de certificados A1 foi encerrado".
   core::Resultado<certutil::Info> Carregar(std::span<const std::uint8_t> pfx,
                                            std::string_view senha);
   // Removes a session; false when there was none.
@@ -91,6 +123,9 @@ class GerenciadorA1 {
   std::vector<std::shared_ptr<Identidade>> Listar() const;
   // The session's identity, expired or not; null when absent.
   std::shared_ptr<Identidade> Buscar(std::string_view id) const;
+  // Whether `id` names a session whose key signs cheaply
+  // (identidadeA1::AssinaturaBarata); false when absent.
+  bool AssinaturaBarata(std::string_view id) const;
   // Stops the clean-up thread and removes every session; idempotent.
   void Encerrar();
   // One clean-up pass: removes the sessions whose expiry is strictly before now.
@@ -104,11 +139,15 @@ class GerenciadorA1 {
 
   std::chrono::steady_clock::time_point agora() const;
   logger::Registro& registro() const;
+  // Moves the sessions expired at `instante` to `removidas`, logging each.
+  // Needs mu_.
+  void removerExpiradas(std::chrono::steady_clock::time_point instante,
+                        std::vector<Sessao>& removidas);
   void limpar(std::stop_token parar);
 
   const OpcoesA1 opcoes_;
 
-  // The store's lock; purgarExpiradas also logs while holding it, so that a
+  // The store's lock; removerExpiradas also logs while holding it, so that a
   // removal and its line cannot be reordered against a concurrent load.
   mutable std::mutex mu_;
   std::map<std::string, Sessao, std::less<>> sessoes_;  // guarded by mu_

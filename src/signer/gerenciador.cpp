@@ -1,8 +1,5 @@
 #include "signer/gerenciador.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 namespace orvalis::signer {
 
 namespace {
@@ -62,23 +59,6 @@ std::optional<core::Resultado<core::Bytes>> Gerenciador::AssinarHashA1(
   auto s = a1->Signer();
   if (!s) return std::unexpected(core::envolver("obter signer A1", s.error()));
   return assinar(**s, digest, *h);
-}
-
-bool Gerenciador::AssinaturaA1Barata(std::string_view id) const {
-  auto a1 = a1_.Buscar(id);
-  if (!a1) return false;
-  const EVP_PKEY* chave = X509_get0_pubkey(a1->Certificado().x509());
-  if (chave == nullptr) return false;
-  switch (EVP_PKEY_get_base_id(chave)) {
-    case EVP_PKEY_RSA:
-      return EVP_PKEY_get_bits(chave) <= 2048;
-    case EVP_PKEY_ED25519:
-      return true;
-    case EVP_PKEY_EC:
-      return EVP_PKEY_get_bits(chave) <= 256;
-    default:
-      return false;
-  }
 }
 
 core::Resultado<core::Bytes> Gerenciador::AssinarHash(std::string_view id,

@@ -54,9 +54,15 @@ class Gerenciador {
                                                             std::span<const std::uint8_t> digest,
                                                             std::string_view algoritmo);
 
-  // Whether `id` names an A1 session whose key signs cheaply enough to run on
-  // an I/O thread.
-  bool AssinaturaA1Barata(std::string_view id) const;
+  // Whether AssinarHashA1(id, …) is cheap enough to run on an I/O thread:
+  // true when `id` names an A1 session whose key signs in well under a
+  // millisecond of CPU (measured by bench_assinatura's BM_A1_Custo_*): RSA up
+  // to 2048 bits with a usual public exponent (0.3 ms), ECDSA P-256
+  // (0.04 ms) and P-521 (0.24 ms), Ed25519 (0.04 ms). RSA-3072 (2.3 ms),
+  // RSA-4096 (5 ms) and P-384 (1 ms) are not, nor are absent sessions and
+  // keys that cannot sign. The identifier fixes the certificate, and with it
+  // the key's kind and size, so the answer holds for as long as `id` is loaded.
+  bool AssinaturaA1Barata(std::string_view id) const { return a1_.AssinaturaBarata(id); }
 
   // Ends the A1 store: its task stops and every session is dropped.
   void Encerrar() { a1_.Encerrar(); }

@@ -123,8 +123,10 @@ Resultado<void> limitarIteracoes(const ASN1_INTEGER* iter) {
 }
 
 // The iteration count of a password-based encryption (PKCS #12 PBE or PBES2
-// with PBKDF2), bounded. Parameters it cannot read are left for OpenSSL to
-// refuse when it decrypts.
+// with PBKDF2), bounded. PBES2 with any other key derivation is refused: no
+// exporter writes one, and scrypt's cost grows with its parallelism far
+// beyond what OpenSSL's memory limit bounds. Parameters it cannot read are
+// left for OpenSSL to refuse when it decrypts.
 Resultado<void> limitarIteracoes(const X509_ALGOR* alg) {
   const LimparFilaOpenSSL limpar;  // failed probes below leave entries
   if (alg == nullptr) return {};
@@ -136,10 +138,10 @@ Resultado<void> limitarIteracoes(const X509_ALGOR* alg) {
   const auto* seq = static_cast<const ASN1_STRING*>(valor);
   if (OBJ_obj2nid(oid) == NID_pbes2) {
     Pbe2 pbe2(static_cast<PBE2PARAM*>(ASN1_item_unpack(seq, ASN1_ITEM_rptr(PBE2PARAM))));
-    if (!pbe2 || pbe2->keyfunc == nullptr ||
-        OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2 ||
-        pbe2->keyfunc->parameter == nullptr)
-      return {};  // scrypt is bounded by OpenSSL's own memory limit
+    if (!pbe2 || pbe2->keyfunc == nullptr) return {};
+    if (OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2)
+      return falha("pkcs12: unsupported key derivation function");
+    if (pbe2->keyfunc->parameter == nullptr) return {};
     Pbkdf2 kdf(static_cast<PBKDF2PARAM*>(
         ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
     return kdf ? limitarIteracoes(kdf->iter) : Resultado<void>{};
@@ -168,6 +170,28 @@ Resultado<X509Ptr> lerCertificado(const PKCS12_SAFEBAG* bolsa) {
   return x;
 }
 
+// Whether OpenSSL may decode a private key of this algorithm. Decoding DSA
+// and Diffie-Hellman keys computes the public value from the private one,
+// with no bound on the parameters' size (a made-up 16384-bit DSA key costs a
+// second); keys of the kinds that sign or that the certificates use carry
+// their public part or derive it at a bounded cost.
+bool algoritmoDeChaveAceito(const PKCS8_PRIV_KEY_INFO* p8) {
+  const ASN1_OBJECT* oid = nullptr;
+  if (PKCS8_pkey_get0(&oid, nullptr, nullptr, nullptr, p8) != 1) return false;
+  switch (OBJ_obj2nid(oid)) {
+    case NID_rsaEncryption:
+    case NID_rsassaPss:
+    case NID_X9_62_id_ecPublicKey:
+    case NID_ED25519:
+    case NID_ED448:
+    case NID_X25519:
+    case NID_X448:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Resultado<ChavePrivada> lerChave(const PKCS12_SAFEBAG* bolsa, Senha s) {
   Pkcs8 decifrada;
   const PKCS8_PRIV_KEY_INFO* p8 = nullptr;
@@ -184,6 +208,7 @@ Resultado<ChavePrivada> lerChave(const PKCS12_SAFEBAG* bolsa, Senha s) {
     p8 = PKCS12_SAFEBAG_get0_p8inf(bolsa);
     if (p8 == nullptr) return falha("pkcs12: malformed key bag");
   }
+  if (!algoritmoDeChaveAceito(p8)) return falha("pkcs12: unsupported private key algorithm");
   ChavePrivada chave(EVP_PKCS82PKEY_ex(p8, nullptr, nullptr));
   if (!chave) return falha(core::deOpenSSL("pkcs12: reading the private key"));
   return chave;
@@ -192,10 +217,16 @@ Resultado<ChavePrivada> lerChave(const PKCS12_SAFEBAG* bolsa, Senha s) {
 // The bags of every safe in the authenticated safe, decrypting those that are
 // encrypted. `donos` keeps the unpacked stacks alive. Stops at the third bag:
 // the file is refused anyway, and each further safe may cost a key derivation.
+// For the same reason more than two encrypted safes are refused before any is
+// decrypted: empty ones add no bag, so the bag count alone does not bound them.
 Resultado<std::vector<const PKCS12_SAFEBAG*>> lerBolsas(PKCS12* p12, Senha s,
                                                         std::vector<Bolsas>& donos) {
   Pkcs7s cofres(PKCS12_unpack_authsafes(p12));
   if (!cofres) return falha(core::deOpenSSL("pkcs12: malformed authenticated safe"));
+  int cifrados = 0;
+  for (int i = 0; i < sk_PKCS7_num(cofres.get()); ++i)
+    cifrados += OBJ_obj2nid(sk_PKCS7_value(cofres.get(), i)->type) == NID_pkcs7_encrypted;
+  if (cifrados > 2) return falha("pkcs12: more than two encrypted safe contents");
   std::vector<const PKCS12_SAFEBAG*> bolsas;
   for (int i = 0; i < sk_PKCS7_num(cofres.get()) && bolsas.size() <= 2; ++i) {
     PKCS7* p7 = sk_PKCS7_value(cofres.get(), i);

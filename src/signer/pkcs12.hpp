@@ -27,12 +27,21 @@ struct ConteudoPFX {
   ChavePrivada chave;  // never null; matches the certificate's public key
 };
 
-// The largest iteration count accepted for the MAC and for each encryption,
-// far above what any exporter writes; bounds the CPU a crafted file can take.
-inline constexpr long kMaxIteracoesPFX = 10'000'000;
+// The largest iteration count accepted for the MAC and for each encryption;
+// with the number of derivations bounded (see decodificarPFX), it bounds the
+// CPU a crafted file can take: measured here, half a second for a file at
+// the cap with the usual algorithms, about three with the slowest it may name.
+// Exporters write 2,000 (Windows), 2,048 (OpenSSL 3), 10,000 (Java 17),
+// 100,000 for the MAC of Java's legacy format and 600,000 (GnuTLS 3.7,
+// NSS 3.87): the highest, with two-thirds more as margin.
+inline constexpr long kMaxIteracoesPFX = 1'000'000;
 
 // Decodes a password-protected PFX holding exactly two safe bags, one
-// certificate and one private key (shrouded or plain). The password is UTF-8
+// certificate and one private key (shrouded or plain) of an RSA, RSA-PSS, EC,
+// Ed25519, Ed448, X25519 or X448 key. Each password-based encryption uses
+// the PKCS #12 scheme or PBES2 with PBKDF2, in at most two encrypted safes:
+// with the MAC, that bounds the key derivations a file can ask for, each to
+// kMaxIteracoesPFX iterations. The password is UTF-8
 // text (invalid bytes count as U+FFFD); the MAC is checked before anything is
 // decrypted. Errors read "pkcs12: …"; a file without a certificate bag fails
 // with kind TipoErro::NaoEncontrado ("pkcs12: certificate missing").

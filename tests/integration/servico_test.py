@@ -53,6 +53,7 @@ ERRO_NAO_ENCONTRADO = "falha ao assinar: certificado não encontrado ou não est
 ERRO_A1_OBRIGATORIOS = "pfx_base64 e senha são obrigatórios"
 ERRO_BASE64_PFX = "pfx_base64 não é base64 válido: "
 ERRO_PFX = "não foi possível abrir o certificado A1 (senha incorreta ou arquivo inválido): "
+ERRO_PFX_GRANDE = "arquivo .pfx grande demais: "
 CORPO_403 = '{"erro":"origem não autorizada"}\n'.encode()
 CORPO_401 = '{"erro":"token de pareamento ausente ou inválido"}\n'.encode()
 
@@ -916,7 +917,8 @@ class ServicoTest(ComAgente):
             self.assertEqual(len(corpo), LIMITE_A1)
             r = a.carregar_a1(corpo)
             self.assertEqual(r.status, 422, r)
-            self.assertTrue(r.json()["erro"].startswith(ERRO_PFX), r)
+            # Read whole, then refused by the store before any decoding.
+            self.assertTrue(r.json()["erro"].startswith(ERRO_PFX_GRANDE), r)
             a.espera_aviso(r.json()["erro"])
         with self.subTest("just over 12 MiB is refused"):
             corpo = prefixo + b"A" * (LIMITE_A1 + 1 - len(prefixo) - len(sufixo)) + sufixo

@@ -8,13 +8,19 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <sodium.h>
@@ -59,9 +65,123 @@ EVP_PKEY* chave(TipoChave t) {
   return c.get();
 }
 
+// RSA keys of other sizes than the fixtures' 2048 bits, one per size.
+EVP_PKEY* chaveRSA(int bits) {
+  static std::mutex mu;
+  static std::map<int, teste::Chave> chaves;
+  std::lock_guard trava(mu);
+  teste::Chave& c = chaves[bits];
+  if (!c) c.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits)));
+  if (!c) throw std::runtime_error("chaveRSA");
+  return c.get();
+}
+
+// A certificate padded with a comment extension of `comentario` bytes.
+teste::X509Ptr certificadoComComentario(EVP_PKEY* k, std::size_t comentario) {
+  teste::OpcoesCertificado o;
+  o.extensoes = {{NID_netscape_comment, std::string(comentario, 'x')}};
+  return teste::gerarCertificado(k, o);
+}
+
+// A certificate of exactly `tamanho` bytes of DER. The key must sign with a
+// signature of fixed length (RSA, Ed25519), or the size would vary.
+teste::X509Ptr certificadoComTamanho(EVP_PKEY* k, std::size_t tamanho) {
+  std::size_t comentario = 16;
+  for (int tentativa = 0; tentativa < 8; ++tentativa) {
+    auto x = certificadoComComentario(k, comentario);
+    const std::size_t n = teste::der(x.get()).size();
+    if (n == tamanho) return x;
+    // Lengths crossing a step of their DER encoding move the total by more.
+    comentario = n < tamanho ? comentario + (tamanho - n) : comentario - (n - tamanho);
+  }
+  throw std::runtime_error("certificadoComTamanho");
+}
+
+// What montarPFX fixes and these tests vary. The encryptions are the PKCS #12
+// ones with RC2-40 (two SHA-1 derivation blocks per count, the cheapest),
+// the MAC is over SHA-1.
+struct PFXSobMedida {
+  int iteracoesMac = 2048;
+  int iteracoesCertificados = 2048;
+  int iteracoesChave = 2048;
+  bool chaveComScrypt = false;   // PBES2 with scrypt for the key instead
+  int cofresCifradosVazios = 0;  // encrypted safes holding no bag
+};
+
+Bytes montarSobMedida(EVP_PKEY* k, X509* cert, const char* senha, const PFXSobMedida& o) {
+  const int rc2 = NID_pbe_WithSHA1And40BitRC2_CBC;
+  STACK_OF(PKCS12_SAFEBAG)* certs = nullptr;
+  STACK_OF(PKCS12_SAFEBAG)* chaves = sk_PKCS12_SAFEBAG_new_null();
+  bool ok = PKCS12_add_cert(&certs, cert) != nullptr;
+  if (o.chaveComScrypt) {
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
+    X509_ALGOR* alg = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 1024, 8, 1);
+    X509_SIG* cifrada =
+        p8 != nullptr && alg != nullptr ? PKCS8_set0_pbe(senha, -1, p8, alg) : nullptr;
+    if (cifrada == nullptr) X509_ALGOR_free(alg);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    PKCS12_SAFEBAG* bolsa = cifrada != nullptr ? PKCS12_SAFEBAG_create0_pkcs8(cifrada) : nullptr;
+    ok = ok && bolsa != nullptr && sk_PKCS12_SAFEBAG_push(chaves, bolsa) > 0;
+  } else {
+    ok = ok && PKCS12_add_key_ex(&chaves, k, 0, o.iteracoesChave, rc2, senha, nullptr, nullptr) !=
+                   nullptr;
+  }
+  STACK_OF(PKCS7)* cofres = nullptr;
+  ok = ok &&
+       PKCS12_add_safe_ex(&cofres, certs, rc2, o.iteracoesCertificados, senha, nullptr, nullptr);
+  for (int i = 0; ok && i < o.cofresCifradosVazios; ++i) {
+    STACK_OF(PKCS12_SAFEBAG)* vazio = sk_PKCS12_SAFEBAG_new_null();
+    ok = PKCS12_add_safe_ex(&cofres, vazio, rc2, 1, senha, nullptr, nullptr) == 1;
+    sk_PKCS12_SAFEBAG_free(vazio);
+  }
+  ok = ok && PKCS12_add_safe_ex(&cofres, chaves, -1, 0, nullptr, nullptr, nullptr) == 1;
+  sk_PKCS12_SAFEBAG_pop_free(certs, PKCS12_SAFEBAG_free);
+  sk_PKCS12_SAFEBAG_pop_free(chaves, PKCS12_SAFEBAG_free);
+  PKCS12* p12 = ok ? PKCS12_add_safes_ex(cofres, 0, nullptr, nullptr) : nullptr;
+  sk_PKCS7_pop_free(cofres, PKCS7_free);
+  if (p12 == nullptr ||
+      PKCS12_set_mac(p12, senha, -1, nullptr, 0, o.iteracoesMac, EVP_sha1()) != 1) {
+    PKCS12_free(p12);
+    throw std::runtime_error("montarSobMedida");
+  }
+  return teste::serializarPFX(p12);
+}
+
+// A DSA private key with made-up parameters: nothing decodes it far enough
+// to notice, and real ones take long to generate.
+teste::Chave chaveDSAInventada() {
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> p(BN_new(), BN_free), q(BN_new(), BN_free),
+      g(BN_new(), BN_free), x(BN_new(), BN_free), y(BN_new(), BN_free);
+  BN_rand(p.get(), 1024, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+  BN_rand(q.get(), 160, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+  BN_set_word(g.get(), 2);
+  BN_rand(x.get(), 150, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+  BN_set_word(y.get(), 5);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_P, p.get());
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_Q, q.get());
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_G, g.get());
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, x.get());
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, y.get());
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+  EVP_PKEY* k = nullptr;
+  const bool ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
+                  EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_KEYPAIR, params) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  if (!ok) throw std::runtime_error("chaveDSAInventada");
+  return teste::Chave(k);
+}
+
 certutil::Info descricao(X509* cert) {
   return certutil::Descrever(*certutil::Certificado::deDER(teste::der(cert)), "A1");
 }
+
+// Defined with the signer's tests below.
+bool confere(EVP_PKEY* publica, std::string_view mensagem, const core::Bytes& digest,
+             const core::Bytes& assinatura, const OpcoesAssinatura& o);
 
 // A monotonic clock moved by hand. It counts its readings so that a test can
 // wait for the clean-up thread's passes instead of sleeping.
@@ -199,6 +319,7 @@ TEST(A1Carregar, RecusaArquivosQueNaoSaoUmCertificadoEUmaChave) {
   const auto ac = teste::gerarCertificado(outra.get(), oAc);
   const char* s = "s";
   const Bytes valido = teste::criarPFX(k, cert.get(), s);
+  const auto dsa = chaveDSAInventada();
 
   struct Caso {
     const char* nome;
@@ -237,6 +358,10 @@ TEST(A1Carregar, RecusaArquivosQueNaoSaoUmCertificadoEUmaChave) {
       {"MAC com iterações demais",
        teste::comIteracoesMac(valido, static_cast<int>(kMaxIteracoesPFX) + 1),
        kAbrir + "pkcs12: iteration count too large"},
+      {"chave DSA, cuja decodificação calcula a parte pública",
+       teste::montarPFX({{Tipo::Certificado, cert.get()}, {Tipo::ChaveAberta, nullptr, dsa.get()}},
+                        s),
+       kAbrir + "pkcs12: unsupported private key algorithm"},
   };
 
   GerenciadorA1 g;
@@ -254,6 +379,47 @@ TEST(A1Carregar, RecusaArquivosQueNaoSaoUmCertificadoEUmaChave) {
   }
 }
 
+// Each key derivation a file asks for costs CPU before the password is known
+// to be right: their number and their cost are bounded.
+TEST(A1Carregar, DerivacoesDeChaveLimitadas) {
+  EVP_PKEY* k = chave(TipoChave::P256);
+  const auto cert = teste::gerarCertificado(k);
+  const int limite = static_cast<int>(kMaxIteracoesPFX);
+  const std::string demais = kAbrir + "pkcs12: iteration count too large";
+  struct Caso {
+    const char* nome;
+    PFXSobMedida o;
+    std::string erro;  // "" when it loads
+  };
+  const Caso casos[] = {
+      {"MAC no limite", {.iteracoesMac = limite}, ""},
+      {"MAC acima do limite", {.iteracoesMac = limite + 1}, demais},
+      {"chave no limite", {.iteracoesChave = limite}, ""},
+      {"chave acima do limite", {.iteracoesChave = limite + 1}, demais},
+      {"certificados acima do limite", {.iteracoesCertificados = limite + 1}, demais},
+      {"chave cifrada com scrypt",
+       {.chaveComScrypt = true},
+       kAbrir + "pkcs12: unsupported key derivation function"},
+      {"um cofre cifrado vazio além do dos certificados", {.cofresCifradosVazios = 1}, ""},
+      {"dois cofres cifrados vazios",
+       {.cofresCifradosVazios = 2},
+       kAbrir + "pkcs12: more than two encrypted safe contents"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    GerenciadorA1 g;
+    const auto r = g.Carregar(montarSobMedida(k, cert.get(), "s", c.o), "s");
+    if (c.erro.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().mensagem();
+      EXPECT_EQ(*r, descricao(cert.get()));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().mensagem(), c.erro);
+      EXPECT_TRUE(g.Listar().empty());
+    }
+  }
+}
+
 TEST(A1Carregar, RecusaBytesQuaisquerSemMudarOArmazenamento) {
   EVP_PKEY* k = chave(TipoChave::P256);
   const auto cert = teste::gerarCertificado(k);
@@ -266,7 +432,7 @@ TEST(A1Carregar, RecusaBytesQuaisquerSemMudarOArmazenamento) {
     b.push_back(x);
     return b;
   };
-  Bytes aleatorios(12u << 20);
+  Bytes aleatorios(kMaxPFXA1);  // the largest file that reaches the decoder
   ASSERT_EQ(RAND_bytes(aleatorios.data(), static_cast<int>(aleatorios.size())), 1);
   const std::string texto = "isto não é um arquivo .pfx";
 
@@ -285,7 +451,7 @@ TEST(A1Carregar, RecusaBytesQuaisquerSemMudarOArmazenamento) {
       {"um bit trocado no meio", trocarBit(valido, valido.size() / 2), ""},
       {"um bit trocado no fim (MAC)", trocarBit(valido, valido.size() - 30), ""},
       {"um certificado DER", teste::der(cert.get()), ""},
-      {"12 MiB aleatórios", aleatorios, ""},
+      {"64 KiB aleatórios", aleatorios, ""},
   };
 
   GerenciadorA1 g;
@@ -303,6 +469,185 @@ TEST(A1Carregar, RecusaBytesQuaisquerSemMudarOArmazenamento) {
     EXPECT_EQ(g.Listar().size(), 1u);
     EXPECT_EQ(g.Buscar(antes->ID), sessao);
   }
+}
+
+TEST(A1Limites, TamanhoDoCertificadoEDoArquivo) {
+  EVP_PKEY* k = chave(TipoChave::Ed25519);
+  const auto noLimite = certificadoComTamanho(k, kMaxCertificadoA1);
+  const auto acima = certificadoComTamanho(k, kMaxCertificadoA1 + 1);
+  const auto enorme = certificadoComComentario(k, kMaxPFXA1);
+  Bytes aleatorios(kMaxPFXA1 + 1);
+  ASSERT_EQ(RAND_bytes(aleatorios.data(), static_cast<int>(aleatorios.size())), 1);
+  const Bytes pfxEnorme = teste::criarPFX(k, enorme.get(), "s");
+
+  struct Caso {
+    const char* nome;
+    Bytes pfx;
+    std::string erro;  // "" when it loads
+  };
+  const Caso casos[] = {
+      {"certificado no limite", teste::criarPFX(k, noLimite.get(), "s"), ""},
+      {"certificado um byte acima", teste::criarPFX(k, acima.get(), "s"),
+       "certificado A1 grande demais: 16385 bytes (o máximo é 16384 bytes)"},
+      {"certificado que não cabe no arquivo", pfxEnorme,
+       fmt::format("arquivo .pfx grande demais: {} bytes (o máximo é 65536 bytes)",
+                   pfxEnorme.size())},
+      {"bytes quaisquer, um acima do limite do arquivo", aleatorios,
+       "arquivo .pfx grande demais: 65537 bytes (o máximo é 65536 bytes)"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    GerenciadorA1 g;
+    const auto r = g.Carregar(c.pfx, "s");
+    if (c.erro.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().mensagem();
+      EXPECT_NE(g.Buscar(r->ID), nullptr);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().mensagem(), c.erro);
+      EXPECT_TRUE(g.Listar().empty());
+    }
+  }
+}
+
+TEST(A1Limites, ChavesRSAAte4096Bits) {
+  struct Caso {
+    int bits;
+    std::string erro;  // "" when it loads
+  };
+  const Caso casos[] = {
+      {2048, ""},
+      {4096, ""},
+      {4104, "chave RSA de 4104 bits não é aceita: o máximo é 4096 bits"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.bits);
+    EVP_PKEY* k = chaveRSA(c.bits);
+    const auto cert = teste::gerarCertificado(k);
+    GerenciadorA1 g;
+    const auto r = g.Carregar(teste::criarPFX(k, cert.get(), "s"), "s");
+    if (c.erro.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().mensagem();
+      const auto s = g.Buscar(r->ID)->Signer();
+      ASSERT_TRUE(s.has_value());
+      const core::Bytes digest = teste::resumo(Hash::SHA256, "documento");
+      const auto assinatura = (*s)->Sign(digest, {});
+      ASSERT_TRUE(assinatura.has_value()) << assinatura.error().mensagem();
+      EXPECT_TRUE(confere((*s)->Public(), "documento", digest, *assinatura, {}));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().mensagem(), c.erro);
+      EXPECT_TRUE(g.Listar().empty());
+    }
+  }
+}
+
+TEST(A1Limites, NumeroDeSessoes) {
+  RelogioFalso relogio;
+  GerenciadorA1 g({.agora = relogio.funcao()});
+  EVP_PKEY* k = chave(TipoChave::P256);
+  // Certificates of one key, told apart by their serial numbers.
+  auto pfx = [&](long serial) {
+    teste::OpcoesCertificado o;
+    o.serial = serial;
+    return teste::criarPFX(k, teste::gerarCertificado(k, o).get(), "s");
+  };
+  const std::string cheio =
+      "limite de 64 certificados A1 em memória atingido: remova um antes de carregar outro";
+
+  std::vector<std::string> ids;
+  std::vector<Bytes> arquivos;
+  for (std::size_t i = 0; i < kMaxSessoesA1; ++i) {
+    arquivos.push_back(pfx(static_cast<long>(i) + 1));
+    const auto r = g.Carregar(arquivos.back(), "s");
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().mensagem();
+    ids.push_back(r->ID);
+  }
+  ASSERT_EQ(g.Listar().size(), kMaxSessoesA1);
+
+  const Bytes outro = pfx(1000);
+  const auto recusado = g.Carregar(outro, "s");
+  ASSERT_FALSE(recusado.has_value());
+  EXPECT_EQ(recusado.error().mensagem(), cheio);
+  EXPECT_EQ(g.Listar().size(), kMaxSessoesA1);
+
+  // A certificate already loaded is replaced, full or not.
+  const auto antiga = g.Buscar(ids[7]);
+  relogio.avancar(1min);
+  const auto recarregado = g.Carregar(arquivos[7], "s");
+  ASSERT_TRUE(recarregado.has_value()) << recarregado.error().mensagem();
+  EXPECT_EQ(recarregado->ID, ids[7]);
+  EXPECT_NE(g.Buscar(ids[7]), antiga);
+  EXPECT_EQ(g.Listar().size(), kMaxSessoesA1);
+
+  ASSERT_TRUE(g.Descarregar(ids[0]));
+  const auto cabe = g.Carregar(outro, "s");
+  ASSERT_TRUE(cabe.has_value()) << cabe.error().mensagem();
+  EXPECT_EQ(g.Listar().size(), kMaxSessoesA1);
+  EXPECT_FALSE(g.Carregar(pfx(1001), "s").has_value()) << "full again";
+
+  // Expired sessions hold no place, even before a clean-up pass removes them:
+  // all but the two loaded a minute later are past their expiry.
+  relogio.avancar(kValidadeSessaoA1 - 1min + 1ns);
+  const auto depois = g.Carregar(pfx(1001), "s");
+  ASSERT_TRUE(depois.has_value()) << depois.error().mensagem();
+  std::vector<std::string> restantes;
+  for (const auto& i : g.Listar()) restantes.push_back(certutil::FingerprintID(i->Certificado()));
+  std::vector<std::string> esperados{ids[7], cabe->ID, depois->ID};
+  std::sort(esperados.begin(), esperados.end());
+  EXPECT_EQ(restantes, esperados);
+}
+
+// Which keys sign cheaply enough for an I/O thread.
+TEST(A1Limites, AssinaturaBarataPorTipoDeChave) {
+  struct Caso {
+    const char* nome;
+    std::function<EVP_PKEY*()> chave;
+    bool barata;
+  };
+  const Caso casos[] = {
+      {"RSA-2048", [] { return chave(TipoChave::RSA2048); }, true},
+      {"RSA-1024", [] { return chave(TipoChave::RSA1024); }, true},
+      {"RSA-3072", [] { return chaveRSA(3072); }, false},
+      {"RSA-4096", [] { return chaveRSA(4096); }, false},
+      {"ECDSA P-256", [] { return chave(TipoChave::P256); }, true},
+      {"ECDSA P-384", [] { return chave(TipoChave::P384); }, false},
+      {"ECDSA P-521", [] { return chave(TipoChave::P521); }, true},
+      {"Ed25519", [] { return chave(TipoChave::Ed25519); }, true},
+      {"X25519, que não assina", [] { return chave(TipoChave::X25519); }, false},
+      {"RSA-2048 com expoente público de 256 bits",
+       [] {
+         static const teste::Chave k = [] {
+           std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), BN_free);
+           BN_set_bit(e.get(), 255);
+           BN_add_word(e.get(), 1);
+           EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+           EVP_PKEY* r = nullptr;
+           if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) != 1 ||
+               EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) != 1 ||
+               EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e.get()) != 1 ||
+               EVP_PKEY_keygen(ctx, &r) != 1)
+             throw std::runtime_error("RSA com expoente grande");
+           EVP_PKEY_CTX_free(ctx);
+           return teste::Chave(r);
+         }();
+         return k.get();
+       },
+       false},
+  };
+  GerenciadorA1 g;
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    EVP_PKEY* k = c.chave();
+    teste::OpcoesCertificado o;
+    if (EVP_PKEY_get_base_id(k) == EVP_PKEY_X25519) o.chaveEmissor = chave(TipoChave::P256);
+    const auto cert = teste::gerarCertificado(k, o);
+    const auto r = g.Carregar(teste::criarPFX(k, cert.get(), "s"), "s");
+    ASSERT_TRUE(r.has_value()) << r.error().mensagem();
+    EXPECT_EQ(g.AssinaturaBarata(r->ID), c.barata);
+  }
+  EXPECT_FALSE(g.AssinaturaBarata(std::string(64, '0')));
+  EXPECT_FALSE(g.AssinaturaBarata(""));
 }
 
 TEST(A1Armazenamento, RecarregarSubstituiASessaoERenovaOPrazo) {

@@ -206,6 +206,26 @@ TEST_F(GerenciadorTest, FalhasDoSignerA1) {
   EXPECT_EQ(g.AssinarHash(e.id, teste::resumo(Hash::SHA512, "abc"), "sha512")->size(), 64u);
 }
 
+// What the server asks before signing on an I/O thread: only A1 sessions
+// with cheap keys (the kinds are covered with the A1 store).
+TEST_F(GerenciadorTest, AssinaturaA1BarataSoParaSessoesA1DeChaveBarata) {
+  const auto barata = novo(teste::TipoChave::P256, "P256:11111111111");
+  const auto cara = novo(teste::TipoChave::P384, "P384:22222222222");
+  const auto token = novo(teste::TipoChave::P256, "A3:33333333333");
+  loja->adicionar(token.der);
+  carregarA1(barata);
+  carregarA1(cara);
+
+  EXPECT_TRUE(g.AssinaturaA1Barata(barata.id));
+  EXPECT_FALSE(g.AssinaturaA1Barata(cara.id));
+  EXPECT_FALSE(g.AssinaturaA1Barata(token.id)) << "an A3 certificate never runs on an I/O thread";
+  EXPECT_FALSE(g.AssinaturaA1Barata(std::string(64, '0')));
+  EXPECT_TRUE(loja->nomesAbertos().empty()) << "the store is not consulted";
+
+  ASSERT_TRUE(g.A1().Descarregar(barata.id));
+  EXPECT_FALSE(g.AssinaturaA1Barata(barata.id));
+}
+
 TEST_F(GerenciadorTest, EcdsaA1EDeterministico) {
   const auto a = novo(teste::TipoChave::P384, "EC:11111111111");
   carregarA1(a);
