@@ -460,6 +460,8 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
     const auto remoto = tcp().socket().remote_endpoint(ec2);
     if (ec1 || ec2) return false;
     auto dono = verificar(local, remoto);
+    // A client that has already gone (a port probe) leaves nothing to refuse.
+    if (!dono && verificarFimDaEntrada()) return false;
     if (!dono) {
       logger::Warn("conexão recusada: não foi possível identificar o usuário de {}:{}: {}",
                    remoto.address().to_string(), remoto.port(), dono.error());
@@ -918,7 +920,7 @@ bool OrcamentoCorpos::reservar(std::size_t n) {
 ContextosIO::ContextosIO(unsigned threads) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
     // One thread per context: Asio may then skip most of its locking.
-    contextos_.push_back(std::make_unique<asio::io_context>(1));
+    contextos_.push_back(std::make_unique<Contexto>(1));
   }
   for (auto& c : contextos_) {
     threads_.emplace_back([io = c.get()] {
@@ -928,7 +930,11 @@ ContextosIO::ContextosIO(unsigned threads) {
   }
 }
 
-ContextosIO::~ContextosIO() { Parar(); }
+ContextosIO::~ContextosIO() {
+  Parar();
+  for (auto& c : contextos_) c->shutdown();
+  for (auto& c : contextos_) c->destroy();
+}
 
 asio::io_context& ContextosIO::proximo() {
   return *contextos_[vez_.fetch_add(1, std::memory_order_relaxed) % contextos_.size()];

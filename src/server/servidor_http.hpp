@@ -84,7 +84,9 @@ struct OpcoesServidor {
 class ContextosIO {
  public:
   explicit ContextosIO(unsigned threads);
-  // Stops and joins (see Parar).
+  // Stops and joins (see Parar), then drops every context's pending work
+  // before any context is freed: work left on one context may hold objects
+  // (a connection, a listener's timer) that belong to another.
   ~ContextosIO();
   ContextosIO(const ContextosIO&) = delete;
   ContextosIO& operator=(const ContextosIO&) = delete;
@@ -96,7 +98,13 @@ class ContextosIO {
   void Parar();
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contextos_;
+  // An io_context whose pending work can be dropped without freeing it.
+  struct Contexto : boost::asio::io_context {
+    explicit Contexto(int concorrencia) : io_context(concorrencia) {}
+    using io_context::destroy;
+    using io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<Contexto>> contextos_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> vez_{0};
 };

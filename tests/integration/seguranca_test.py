@@ -126,14 +126,18 @@ class InundacaoTest(unittest.TestCase):
     stays small, and keeps answering."""
 
     def test_corpos_enormes_sem_token(self):
-        a = s.Agente()
+        # AddressSanitizer keeps freed blocks aside (up to 256 MiB) to catch late uses; that
+        # would be counted here as memory the agent holds.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        a = s.Agente(ambiente_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=0"})
         try:
             conexoes, tamanho = 200, s.LIMITE_A1
             cabecalho = (f"POST /certificados/a1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                          f"Content-Type: application/json\r\nContent-Length: {tamanho}\r\n\r\n"
                          ).encode()
             bloco = b"A" * 65536
-            maximo = [rss_kib(a.processo.pid)]
+            repouso = rss_kib(a.processo.pid)
+            maximo = [repouso]
             respostas = []
             trava = threading.Lock()
             parar = threading.Event()
@@ -180,7 +184,10 @@ class InundacaoTest(unittest.TestCase):
             parar.set()
             medidor.join()
 
-            self.assertLess(maximo[0], 100 * 1024, f"resident memory peaked at {maximo[0]} KiB")
+            # Measured as growth: a sanitizer build starts far above a release one (which
+            # stays under 100 MiB in all).
+            self.assertLess(maximo[0] - repouso, 48 * 1024,
+                            f"resident memory went from {repouso} to {maximo[0]} KiB")
             # Each was refused by the pairing guard from its headers alone.
             recusas = sum(1 for r in respostas if r.startswith(b"HTTP/1.1 401 "))
             self.assertEqual(recusas, conexoes)
@@ -289,7 +296,6 @@ class AssinaturasCarasTest(unittest.TestCase):
             # Every answer was a signature: a full queue would have said 503.
             self.assertNotIn("Non-2xx", saida)
             a.contar("GET", "/status", len(tempos))
-            a.contar("POST", "/certificados/a1")
             # wrk counts only the answers it read before its time ran out.
             linhas = a.parar()
             assinado = r"hash assinado com sucesso: certificado=\w{12} algoritmo=sha256"

@@ -327,7 +327,7 @@ class Resposta:
 
 
 class Agente:
-    def __init__(self, **config):
+    def __init__(self, ambiente_extra=None, **config):
         self.pasta_raiz = tempfile.TemporaryDirectory(prefix="orvalis-agente-")
         raiz = self.pasta_raiz.name
         self.dados = os.path.join(raiz, "OrvalisAssinador")
@@ -344,7 +344,7 @@ class Agente:
             json.dump(cfg, f)
         # Every folder the agent could look for is under the temporary root.
         ambiente = dict(os.environ, AppData=raiz, HOME=raiz,
-                        XDG_CONFIG_HOME=os.path.join(raiz, "xdg"))
+                        XDG_CONFIG_HOME=os.path.join(raiz, "xdg"), **(ambiente_extra or {}))
         self.saida = open(os.path.join(raiz, "stderr.txt"), "w+b")
         self.processo = subprocess.Popen([EXECUTAVEL], env=ambiente, stdin=subprocess.DEVNULL,
                                          stdout=self.saida, stderr=self.saida)
