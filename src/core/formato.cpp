@@ -23,7 +23,30 @@ void anexarHex(std::string& s, std::uint32_t v, int digitos) {
   for (int i = digitos - 1; i >= 0; --i) s.push_back(kHex[(v >> (4 * i)) & 0xF]);
 }
 
+constexpr bool controle(unsigned char b) { return b < 0x20 || b == 0x7F; }
+
 }  // namespace
+
+void anexarEscapandoControles(std::string& saida, std::string_view texto) {
+  // Runs without a control byte, the whole text as a rule, go in one append.
+  std::size_t inicio = 0;
+  for (std::size_t i = 0; i < texto.size(); ++i) {
+    const auto b = static_cast<unsigned char>(texto[i]);
+    if (!controle(b)) continue;
+    saida.append(texto.substr(inicio, i - inicio));
+    saida += "\\x";
+    anexarHex(saida, b, 2);
+    inicio = i + 1;
+  }
+  saida.append(texto.substr(inicio));
+}
+
+std::string escaparControles(std::string_view texto) {
+  std::string s;
+  s.reserve(texto.size());
+  anexarEscapandoControles(s, texto);
+  return s;
+}
 
 bool imprimivel(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;

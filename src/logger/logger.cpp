@@ -6,6 +6,8 @@
 #include <ctime>
 #include <utility>
 
+#include "core/formato.hpp"
+
 namespace orvalis::logger {
 
 namespace {
@@ -107,20 +109,21 @@ void Registro::escrever(std::string_view nivel, std::string_view mensagem) {
   }
 
   std::string linha;
-  linha.resize(23 + 3 + nivel.size() + 1 + mensagem.size() + 1);
+  linha.reserve(23 + 3 + nivel.size() + 2 + mensagem.size() + 1);
+  linha.resize(25);
   char* p = linha.data();
   carimbo(p, tm, '-');
   p[19] = '.';
   p[20] = static_cast<char>('0' + ms / 100);
   doisDigitos(p + 21, static_cast<int>(ms % 100));
-  p += 23;
-  *p++ = ' ';
-  *p++ = '[';
-  p = std::copy(nivel.begin(), nivel.end(), p);
-  *p++ = ']';
-  *p++ = ' ';
-  p = std::copy(mensagem.begin(), mensagem.end(), p);
-  *p = '\n';
+  p[23] = ' ';
+  p[24] = '[';
+  // Escaped here, where every line is made, so that no caller's text (a
+  // request's field inside an error) can end its line and forge another.
+  core::anexarEscapandoControles(linha, nivel);
+  linha += "] ";
+  core::anexarEscapandoControles(linha, mensagem);
+  linha += '\n';
 
   bool acordar = false;
   {
@@ -142,10 +145,10 @@ void Registro::preInicio(std::string_view nivel, std::string_view mensagem) {
   std::string s(20, ' ');
   carimbo(s.data(), tm, '/');
   s += '[';
-  s += nivel;
+  core::anexarEscapandoControles(s, nivel);
   s += "] ";
-  s += mensagem;
-  if (s.back() != '\n') s += '\n';
+  core::anexarEscapandoControles(s, mensagem);
+  s += '\n';
   if (opcoes_.saidaPreInicio) {
     opcoes_.saidaPreInicio(s);
   } else {
