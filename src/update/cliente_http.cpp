@@ -144,6 +144,11 @@ ClienteHttp::ClienteHttp(std::chrono::milliseconds limite, std::string arquivoCA
 
 core::Resultado<RespostaHttp> ClienteHttp::obter(const std::string& url,
                                                  const Receptor& receber) const {
+  if (!ehHttps(url)) {
+    return std::unexpected(
+        naRequisicao(url, core::Erro(fmt::format("esquema {} recusado: somente https é permitido",
+                                                 core::aspas(esquemaDe(url))))));
+  }
   Easy easy(curl_easy_init());
   if (!easy) return core::falha("curl_easy_init: sem memória");
   CURL* e = easy.get();
@@ -156,8 +161,11 @@ core::Resultado<RespostaHttp> ClienteHttp::obter(const std::string& url,
   // in plain HTTP, even one reached by a redirect, would let anyone on the
   // path answer. The checks below say so plainly; these options hold anyway.
   // (A proxy reached over HTTP only tunnels the TLS, so it stays allowed.)
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  for (const CURLoption o : {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR}) {
+    if (const CURLcode c = curl_easy_setopt(e, o, "https"); c != CURLE_OK) {
+      return std::unexpected(naRequisicao(url, deCurl(c, nullptr)));
+    }
+  }
   // Redirects are followed here, one request at a time, so that each one is
   // checked and takes the time left.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -177,12 +185,6 @@ core::Resultado<RespostaHttp> ClienteHttp::obter(const std::string& url,
   // Every address is https, so the proxy is always the one for https.
   const std::string proxy = ambiente("HTTPS_PROXY", "https_proxy");
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy at all
-
-  if (!ehHttps(url)) {
-    return std::unexpected(
-        naRequisicao(url, core::Erro(fmt::format("esquema {} recusado: somente https é permitido",
-                                                 core::aspas(esquemaDe(url))))));
-  }
 
   const auto prazo = std::chrono::steady_clock::now() + limite_;
   std::string atual = url;
