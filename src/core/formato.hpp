@@ -21,6 +21,11 @@ std::string aspas(std::string_view texto);
 std::string escaparControles(std::string_view texto);
 // The same, appended to `saida`.
 void anexarEscapandoControles(std::string& saida, std::string_view texto);
+// For callers that build a line in place: the escaped text's size, and the
+// escaped text written at `destino` (room for tamanhoEscapado bytes), returning
+// its end.
+std::size_t tamanhoEscapado(std::string_view texto);
+char* copiarEscapando(std::string_view texto, char* destino);
 
 // Whether the code point is printable in Go's sense: a letter, mark, number,
 // punctuation, symbol or the ASCII space.

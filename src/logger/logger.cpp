@@ -108,22 +108,26 @@ void Registro::escrever(std::string_view nivel, std::string_view mensagem) {
     return;
   }
 
+  // Escaped here, where every line is made, so that no caller's text (a
+  // request's field inside an error) can end its line and forge another.
+  const std::size_t tamanho = core::tamanhoEscapado(mensagem);
   std::string linha;
-  linha.reserve(23 + 3 + nivel.size() + 2 + mensagem.size() + 1);
-  linha.resize(25);
+  linha.resize(23 + 3 + core::tamanhoEscapado(nivel) + 1 + tamanho + 1);
   char* p = linha.data();
   carimbo(p, tm, '-');
   p[19] = '.';
   p[20] = static_cast<char>('0' + ms / 100);
   doisDigitos(p + 21, static_cast<int>(ms % 100));
-  p[23] = ' ';
-  p[24] = '[';
-  // Escaped here, where every line is made, so that no caller's text (a
-  // request's field inside an error) can end its line and forge another.
-  core::anexarEscapandoControles(linha, nivel);
-  linha += "] ";
-  core::anexarEscapandoControles(linha, mensagem);
-  linha += '\n';
+  p += 23;
+  *p++ = ' ';
+  *p++ = '[';
+  p = core::copiarEscapando(nivel, p);
+  *p++ = ']';
+  *p++ = ' ';
+  // Almost every message has nothing to escape: then it is copied as it is.
+  p = tamanho == mensagem.size() ? std::copy(mensagem.begin(), mensagem.end(), p)
+                                 : core::copiarEscapando(mensagem, p);
+  *p = '\n';
 
   bool acordar = false;
   {
