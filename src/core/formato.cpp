@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace orvalis::core {
 
@@ -23,7 +24,68 @@ void anexarHex(std::string& s, std::uint32_t v, int digitos) {
   for (int i = digitos - 1; i >= 0; --i) s.push_back(kHex[(v >> (4 * i)) & 0xF]);
 }
 
+constexpr bool controle(unsigned char b) { return b < 0x20 || b == 0x7F; }
+
+// Whether any byte of `texto` is a control byte, eight bytes at a time: a
+// log call pays this scan on every message, nearly all of which have none.
+bool temControle(std::string_view texto) {
+  constexpr std::uint64_t kUns = 0x0101010101010101u;
+  constexpr std::uint64_t kAltos = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= texto.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, texto.data() + i, 8);
+    // A byte below 0x20 (among those below 0x80), or one equal to 0x7F.
+    const std::uint64_t abaixo = (v - kUns * 0x20) & ~v & kAltos;
+    const std::uint64_t x = v ^ (kUns * 0x7F);
+    const std::uint64_t igual = (x - kUns) & ~x & kAltos;
+    if ((abaixo | igual) != 0) return true;
+  }
+  for (; i < texto.size(); ++i) {
+    if (controle(static_cast<unsigned char>(texto[i]))) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::size_t tamanhoEscapado(std::string_view texto) {
+  if (!temControle(texto)) return texto.size();
+  std::size_t n = texto.size();
+  for (char c : texto) n += controle(static_cast<unsigned char>(c)) ? 3 : 0;
+  return n;
+}
+
+char* copiarEscapando(std::string_view texto, char* destino) {
+  // Runs without a control byte, the whole text as a rule, go in one copy.
+  const char* i = texto.data();
+  const char* const fim = i + texto.size();
+  for (;;) {
+    const char* c =
+        std::find_if(i, fim, [](char x) { return controle(static_cast<unsigned char>(x)); });
+    destino = std::copy(i, c, destino);
+    if (c == fim) return destino;
+    const auto b = static_cast<unsigned char>(*c);
+    *destino++ = '\\';
+    *destino++ = 'x';
+    *destino++ = kHex[b >> 4];
+    *destino++ = kHex[b & 0xF];
+    i = c + 1;
+  }
+}
+
+void anexarEscapandoControles(std::string& saida, std::string_view texto) {
+  const std::size_t antes = saida.size();
+  saida.resize(antes + tamanhoEscapado(texto));
+  copiarEscapando(texto, saida.data() + antes);
+}
+
+std::string escaparControles(std::string_view texto) {
+  std::string s;
+  s.reserve(texto.size());
+  anexarEscapandoControles(s, texto);
+  return s;
+}
 
 bool imprimivel(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;

@@ -15,6 +15,18 @@ namespace orvalis::core {
 // \UNNNNNNNN, and each byte of invalid UTF-8 as \xNN.
 std::string aspas(std::string_view texto);
 
+// The text with each control byte (below 0x20, and 0x7F) written as "\xhh"
+// in lower-case hexadecimal and every other byte, UTF-8 included, kept: what
+// goes into a log, so that no text can end a line or forge the next one.
+std::string escaparControles(std::string_view texto);
+// The same, appended to `saida`.
+void anexarEscapandoControles(std::string& saida, std::string_view texto);
+// For callers that build a line in place: the escaped text's size, and the
+// escaped text written at `destino` (room for tamanhoEscapado bytes), returning
+// its end.
+std::size_t tamanhoEscapado(std::string_view texto);
+char* copiarEscapando(std::string_view texto, char* destino);
+
 // Whether the code point is printable in Go's sense: a letter, mark, number,
 // punctuation, symbol or the ASCII space.
 bool imprimivel(char32_t c);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <utility>
 
+#include "core/formato.hpp"
+
 namespace orvalis::logger {
 
 namespace {
@@ -106,8 +108,11 @@ void Registro::escrever(std::string_view nivel, std::string_view mensagem) {
     return;
   }
 
+  // Escaped here, where every line is made, so that no caller's text (a
+  // request's field inside an error) can end its line and forge another.
+  const std::size_t tamanho = core::tamanhoEscapado(mensagem);
   std::string linha;
-  linha.resize(23 + 3 + nivel.size() + 1 + mensagem.size() + 1);
+  linha.resize(23 + 3 + core::tamanhoEscapado(nivel) + 1 + tamanho + 1);
   char* p = linha.data();
   carimbo(p, tm, '-');
   p[19] = '.';
@@ -116,10 +121,12 @@ void Registro::escrever(std::string_view nivel, std::string_view mensagem) {
   p += 23;
   *p++ = ' ';
   *p++ = '[';
-  p = std::copy(nivel.begin(), nivel.end(), p);
+  p = core::copiarEscapando(nivel, p);
   *p++ = ']';
   *p++ = ' ';
-  p = std::copy(mensagem.begin(), mensagem.end(), p);
+  // Almost every message has nothing to escape: then it is copied as it is.
+  p = tamanho == mensagem.size() ? std::copy(mensagem.begin(), mensagem.end(), p)
+                                 : core::copiarEscapando(mensagem, p);
   *p = '\n';
 
   bool acordar = false;
@@ -142,10 +149,10 @@ void Registro::preInicio(std::string_view nivel, std::string_view mensagem) {
   std::string s(20, ' ');
   carimbo(s.data(), tm, '/');
   s += '[';
-  s += nivel;
+  core::anexarEscapandoControles(s, nivel);
   s += "] ";
-  s += mensagem;
-  if (s.back() != '\n') s += '\n';
+  core::anexarEscapandoControles(s, mensagem);
+  s += '\n';
   if (opcoes_.saidaPreInicio) {
     opcoes_.saidaPreInicio(s);
   } else {

@@ -6,6 +6,8 @@
 // it full is dropped); one consumer thread, the only writer of the file,
 // appends the lines in order. Before Iniciar, lines go to standard error
 // prefixed with "YYYY/MM/DD HH:MM:SS ". After Fechar, lines are dropped.
+// Every message is one line: its control characters are written escaped
+// (core::escaparControles), so no text can end a line or forge the next.
 // Everything here is thread-safe.
 #pragma once
 
@@ -55,7 +57,8 @@ class Registro {
   // successful call does anything; a failure leaves the log unstarted.
   core::Resultado<void> Iniciar(const std::string& pasta);
 
-  // Builds the line "YYYY-MM-DD HH:MM:SS.mmm [NIVEL] mensagem\n" and hands it over.
+  // Builds the line "YYYY-MM-DD HH:MM:SS.mmm [NIVEL] mensagem\n", control
+  // characters in `nivel` and `mensagem` escaped, and hands it over.
   void escrever(std::string_view nivel, std::string_view mensagem);
 
   // Waits until every line handed over before the call is written, then closes the file.

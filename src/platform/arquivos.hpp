@@ -17,8 +17,9 @@ core::Resultado<void> criarPastas(const std::string& caminho, unsigned modo);
 // The whole file. A missing file fails with TipoErro::NaoEncontrado.
 core::Resultado<std::string> lerArquivo(const std::string& caminho);
 
-// Creates or empties the file, sets `modo`, writes `dados` and forces them to
-// the disk before returning.
+// Writes `dados` to a new file at the path with exactly `modo` and forces
+// them to the disk before returning. What was at the path goes first and is
+// never followed: a symbolic link there is replaced, its target untouched.
 core::Resultado<void> escreverSincronizado(const std::string& caminho, std::string_view dados,
                                            unsigned modo);
 
@@ -40,7 +41,8 @@ std::string juntar(std::string_view base, std::string_view nome);
 class ArquivoAnexo {
  public:
   static core::Resultado<ArquivoAnexo> abrir(const std::string& caminho, unsigned modo);
-  // The same, but an existing file is emptied and given exactly `modo`.
+  // A new file in place of whatever was at the path, with exactly `modo`; a
+  // symbolic link there is replaced, never followed.
   static core::Resultado<ArquivoAnexo> recriar(const std::string& caminho, unsigned modo);
   ArquivoAnexo(ArquivoAnexo&& o) noexcept;
   ArquivoAnexo& operator=(ArquivoAnexo&& o) noexcept;

@@ -26,6 +26,25 @@ core::Resultado<void> escreverTudo(int fd, std::string_view dados, const std::st
   return {};
 }
 
+// A new file at `caminho`, opened with `flags` and given exactly `modo`.
+// Whatever is already there, a stale file or a symbolic link planted in its
+// place, is unlinked itself, never followed; O_EXCL|O_NOFOLLOW then refuse
+// anything that appears in between. The unlink's failure is reported as the
+// open's, as opening over it would have been ("open x: is a directory").
+core::Resultado<int> criarNovo(const std::string& caminho, int flags, unsigned modo) {
+  if (::unlink(caminho.c_str()) != 0 && errno != ENOENT) return erroSistema("open", caminho);
+  const int fd = ::open(caminho.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(modo));
+  if (fd < 0) return erroSistema("open", caminho);
+  // The umask must not narrow the mode.
+  if (::fchmod(fd, static_cast<mode_t>(modo)) != 0) {
+    auto e = erroSistema("chmod", caminho);
+    ::close(fd);
+    return e;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string juntar(std::string_view base, std::string_view nome) {
@@ -70,15 +89,11 @@ core::Resultado<std::string> lerArquivo(const std::string& caminho) {
 
 core::Resultado<void> escreverSincronizado(const std::string& caminho, std::string_view dados,
                                            unsigned modo) {
-  const int fd =
-      ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(modo));
-  if (fd < 0) return erroSistema("open", caminho);
+  const int fd = TRY(criarNovo(caminho, O_WRONLY, modo));
   auto fechar = [fd](core::Resultado<void> r) {
     ::close(fd);
     return r;
   };
-  // A file left from before may carry wider bits than asked for.
-  if (::fchmod(fd, static_cast<mode_t>(modo)) != 0) return fechar(erroSistema("chmod", caminho));
   if (auto r = escreverTudo(fd, dados, caminho); !r) return fechar(r);
   if (::fsync(fd) != 0) return fechar(erroSistema("sync", caminho));
   if (::close(fd) != 0) return erroSistema("close", caminho);
@@ -111,16 +126,7 @@ core::Resultado<void> consultar(const std::string& caminho) {
 }
 
 core::Resultado<ArquivoAnexo> ArquivoAnexo::recriar(const std::string& caminho, unsigned modo) {
-  const int fd = ::open(caminho.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        static_cast<mode_t>(modo));
-  if (fd < 0) return erroSistema("open", caminho);
-  // Neither the umask nor the bits of a file left from before may change the mode.
-  if (::fchmod(fd, static_cast<mode_t>(modo)) != 0) {
-    auto e = erroSistema("chmod", caminho);
-    ::close(fd);
-    return e;
-  }
-  return ArquivoAnexo(fd);
+  return ArquivoAnexo(TRY(criarNovo(caminho, O_WRONLY | O_APPEND, modo)));
 }
 
 core::Resultado<ArquivoAnexo> ArquivoAnexo::abrir(const std::string& caminho, unsigned modo) {

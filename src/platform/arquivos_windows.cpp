@@ -24,6 +24,24 @@ struct Handle {
   }
 };
 
+// A new file at `caminho`, never one reached through what was there: a stale
+// file or a link planted in its place is deleted itself (DeleteFileW removes a
+// symbolic link, not its target), then CREATE_NEW refuses anything that
+// appears in between, and FILE_FLAG_OPEN_REPARSE_POINT keeps even that
+// refusal from following a reparse point. The delete's failure is reported as
+// the open's.
+core::Resultado<HANDLE> criarNovo(const std::string& caminho, DWORD acesso, DWORD partilha) {
+  const std::wstring w = paraUtf16(caminho);
+  if (!DeleteFileW(w.c_str())) {
+    const DWORD codigo = GetLastError();
+    if (codigo != ERROR_FILE_NOT_FOUND) return std::unexpected(deWindows(codigo, "open", caminho));
+  }
+  HANDLE h = CreateFileW(w.c_str(), acesso, partilha, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ultimoErro("open", caminho);
+  return h;
+}
+
 }  // namespace
 
 std::string juntar(std::string_view base, std::string_view nome) {
@@ -76,9 +94,7 @@ core::Resultado<std::string> lerArquivo(const std::string& caminho) {
 
 core::Resultado<void> escreverSincronizado(const std::string& caminho, std::string_view dados,
                                            unsigned) {
-  Handle f{CreateFileW(paraUtf16(caminho).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (f.h == INVALID_HANDLE_VALUE) return ultimoErro("open", caminho);
+  Handle f{TRY(criarNovo(caminho, GENERIC_WRITE, 0))};
   std::size_t feito = 0;
   while (feito < dados.size()) {
     DWORD escritos = 0;
@@ -115,11 +131,9 @@ core::Resultado<void> consultar(const std::string& caminho) {
 
 // Windows keeps no POSIX bits: a new file takes its folder's access rules.
 // GENERIC_WRITE, not only FILE_APPEND_DATA, so that FlushFileBuffers is allowed;
-// the file is new or emptied, so writes still land at its end.
+// the file is new, so writes still land at its end.
 core::Resultado<ArquivoAnexo> ArquivoAnexo::recriar(const std::string& caminho, unsigned) {
-  HANDLE h = CreateFileW(paraUtf16(caminho).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return ultimoErro("open", caminho);
+  HANDLE h = TRY(criarNovo(caminho, GENERIC_WRITE, FILE_SHARE_READ));
   return ArquivoAnexo(reinterpret_cast<std::intptr_t>(h));
 }
 

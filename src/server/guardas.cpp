@@ -167,22 +167,7 @@ Handler comHostLocal(Handler proximo, FonteConfig fonte) {
              Requisicao& req, Resposta& resp) { return hostLocal(p, fonte, req, resp); };
 }
 
-std::string caminhoParaLog(std::string_view caminho) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(caminho.size());
-  for (char c : caminho) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      s += "\\x";
-      s += kHex[b >> 4];
-      s += kHex[b & 0xF];
-    } else {
-      s += c;
-    }
-  }
-  return s;
-}
+std::string caminhoParaLog(std::string_view caminho) { return core::escaparControles(caminho); }
 
 boost::asio::awaitable<void> registrar(Proximo proximo, Requisicao& req, Resposta& resp) {
   const auto inicio = std::chrono::steady_clock::now();

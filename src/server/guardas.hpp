@@ -65,7 +65,8 @@ bool admitidoPorHost(const Requisicao& req, const FonteConfig& fonte);
 Handler logRequisicoes(Handler proximo);
 
 // The path as written to the log: bytes below 0x20 and 0x7F as \xNN, so that a
-// request cannot forge log lines.
+// request cannot forge log lines (core::escaparControles, which the log itself
+// applies to every line as well).
 std::string caminhoParaLog(std::string_view caminho);
 
 }  // namespace orvalis::server

@@ -118,20 +118,24 @@ core::Resultado<std::string> resolver(const std::string& base, const std::string
   return s;
 }
 
-// The proxy for the address's scheme; empty for none.
-std::string proxyPara(const std::string& url) {
-  Url u(curl_url());
-  char* esquema = nullptr;
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_SCHEME, &esquema, 0) != CURLUE_OK) {
-    return {};
+}  // namespace
+
+std::string_view esquemaDe(std::string_view url) {
+  const auto fim = url.find(':');
+  if (fim == std::string_view::npos || fim == 0) return {};
+  const std::string_view e = url.substr(0, fim);
+  const auto letra = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letra(e[0])) return {};
+  for (char c : e) {
+    if (!letra(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
   }
-  const bool https = std::string_view(esquema) == "https";
-  curl_free(esquema);
-  return https ? ambiente("HTTPS_PROXY", "https_proxy") : ambiente("HTTP_PROXY", "http_proxy");
+  return e;
 }
 
-}  // namespace
+bool ehHttps(std::string_view url) {
+  const std::string_view e = esquemaDe(url);
+  return e.size() == 5 && curl_strnequal(e.data(), "https", 5) != 0;
+}
 
 ClienteHttp::ClienteHttp(std::chrono::milliseconds limite, std::string arquivoCA)
     : limite_(limite), arquivoCA_(std::move(arquivoCA)) {
@@ -140,6 +144,11 @@ ClienteHttp::ClienteHttp(std::chrono::milliseconds limite, std::string arquivoCA
 
 core::Resultado<RespostaHttp> ClienteHttp::obter(const std::string& url,
                                                  const Receptor& receber) const {
+  if (!ehHttps(url)) {
+    return std::unexpected(
+        naRequisicao(url, core::Erro(fmt::format("esquema {} recusado: somente https é permitido",
+                                                 core::aspas(esquemaDe(url))))));
+  }
   Easy easy(curl_easy_init());
   if (!easy) return core::falha("curl_easy_init: sem memória");
   CURL* e = easy.get();
@@ -148,9 +157,17 @@ core::Resultado<RespostaHttp> ClienteHttp::obter(const std::string& url,
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detalhe.data());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are followed here, one request at a time, so that each one
-  // takes the proxy of its own scheme and the time left.
+  // The manifest and the download are trusted for their TLS alone: an address
+  // in plain HTTP, even one reached by a redirect, would let anyone on the
+  // path answer. The checks below say so plainly; these options hold anyway.
+  // (A proxy reached over HTTP only tunnels the TLS, so it stays allowed.)
+  for (const CURLoption o : {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR}) {
+    if (const CURLcode c = curl_easy_setopt(e, o, "https"); c != CURLE_OK) {
+      return std::unexpected(naRequisicao(url, deCurl(c, nullptr)));
+    }
+  }
+  // Redirects are followed here, one request at a time, so that each one is
+  // checked and takes the time left.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, aoCabecalho);
@@ -165,6 +182,9 @@ core::Resultado<RespostaHttp> ClienteHttp::obter(const std::string& url,
   // Set even when empty, so that libcurl reads no proxy variable of its own.
   const std::string semProxy = ambiente("NO_PROXY", "no_proxy");
   curl_easy_setopt(e, CURLOPT_NOPROXY, semProxy.c_str());
+  // Every address is https, so the proxy is always the one for https.
+  const std::string proxy = ambiente("HTTPS_PROXY", "https_proxy");
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy at all
 
   const auto prazo = std::chrono::steady_clock::now() + limite_;
   std::string atual = url;
@@ -174,9 +194,7 @@ core::Resultado<RespostaHttp> ClienteHttp::obter(const std::string& url,
     if (resta.count() <= 0) {
       return std::unexpected(naRequisicao(atual, deCurl(CURLE_OPERATION_TIMEDOUT, nullptr)));
     }
-    const std::string proxy = proxyPara(atual);
     curl_easy_setopt(e, CURLOPT_URL, atual.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy at all
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(resta.count()));
     salto = Salto{};
     salto.easy = e;
@@ -194,6 +212,12 @@ core::Resultado<RespostaHttp> ClienteHttp::obter(const std::string& url,
       }
       auto proximo = resolver(atual, salto.destino);
       if (!proximo) return std::unexpected(naRequisicao(atual, proximo.error()));
+      if (!ehHttps(*proximo)) {
+        return std::unexpected(naRequisicao(
+            atual, core::Erro(fmt::format(
+                       "redirecionamento para {} recusado: esquema {}, somente https é permitido",
+                       core::aspas(*proximo), core::aspas(esquemaDe(*proximo))))));
+      }
       atual = std::move(*proximo);
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include "core/codificacao.hpp"
 #include "core/dono.hpp"
+#include "core/formato.hpp"
 #include "core/json.hpp"
 #include "logger/logger.hpp"
 #include "platform/arquivos.hpp"
@@ -87,6 +88,16 @@ core::Resultado<std::optional<InfoRemota>> Verificar(std::string_view url,
         core::envolver("resposta de versão inválida", r->corpo ? d.error() : r->corpo.error()));
   }
   if (info.Versao.empty() || info.Versao == versaoAtual) return std::nullopt;
+  // Refused here already, not only when the download starts: a manifest that
+  // points at plain HTTP offers nothing that could be verified. (An empty
+  // one fails at the download, as before.)
+  if (!info.URLDownload.empty() && !ehHttps(info.URLDownload)) {
+    return std::unexpected(core::envolver(
+        "resposta de versão inválida",
+        core::Erro(fmt::format("url_download {} recusada: esquema {}, somente https é permitido",
+                               core::aspas(info.URLDownload),
+                               core::aspas(esquemaDe(info.URLDownload))))));
+  }
   return info;
 }
 

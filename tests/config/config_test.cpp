@@ -227,6 +227,27 @@ TEST_F(ConfigTest, TemporarioAntigoComPermissoesLargasNaoVazaOToken) {
   EXPECT_FALSE(std::filesystem::exists(arquivo + ".tmp"));
 }
 
+// The temporary file is created, never opened through what is already in its
+// place: a link planted there leaves its target alone.
+TEST_F(ConfigTest, LinkNoLugarDoTemporarioNaoEhSeguido) {
+  Armazem a;
+  ASSERT_TRUE(a.Carregar());
+  const std::string vitima = raiz / "vitima";
+  gravarTudo(vitima, "arquivo de outra pessoa");
+  ::chmod(vitima.c_str(), 0644);
+  std::filesystem::create_symlink(vitima, arquivo + ".tmp");
+
+  Config c = *a.Atual();
+  c.DominioAgente = "agente.local";
+  ASSERT_TRUE(a.Salvar(c));
+  EXPECT_EQ(lerTudo(vitima), "arquivo de outra pessoa");
+  EXPECT_EQ(permissoes(vitima), 0644u);
+  EXPECT_FALSE(std::filesystem::is_symlink(arquivo));
+  EXPECT_EQ(lerTudo(arquivo), internal::codificar(c));
+  EXPECT_EQ(permissoes(arquivo), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(arquivo + ".tmp")));
+}
+
 TEST_F(ConfigTest, SalvarTornaAtualEGrava) {
   Armazem a;
   EXPECT_EQ(a.Atual(), nullptr);

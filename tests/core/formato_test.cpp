@@ -1,5 +1,6 @@
 #include "core/formato.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace orvalis::core {
@@ -90,6 +91,28 @@ TEST(Formato, AspasComoStrconvQuote) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is printable
   };
   for (const auto& c : casos) EXPECT_EQ(aspas(c.entrada), c.saida) << c.entrada;
+}
+
+// Every byte value at every position of texts longer than one 8-byte word,
+// against the rule itself: only bytes below 0x20 and 0x7F change, each to
+// "\xhh", and the size agrees with what is written.
+TEST(Formato, EscaparControlesEmQualquerPosicao) {
+  const std::string base = "texto-de-17-bytes";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool controle = b < 0x20 || b == 0x7F;
+    const std::string escapado = controle ? fmt::format("\\x{:02x}", b) : std::string(1, c);
+    for (std::size_t pos = 0; pos < base.size(); ++pos) {
+      std::string entrada = base;
+      entrada[pos] = c;
+      std::string esperado = base;
+      esperado.replace(pos, 1, escapado);
+      ASSERT_EQ(escaparControles(entrada), esperado) << "byte " << b << " at " << pos;
+      ASSERT_EQ(tamanhoEscapado(entrada), esperado.size()) << "byte " << b << " at " << pos;
+    }
+  }
+  EXPECT_EQ(escaparControles("ação — até já 𝄞\t\x7f"), "ação — até já 𝄞\\x09\\x7f");
+  EXPECT_EQ(escaparControles(""), "");
 }
 
 TEST(Formato, DecodificarRuna) {

@@ -209,10 +209,11 @@ TEST(Logger, LinhaDoArquivoTemHoraLocalNivelEMensagemIntacta) {
       {[](Registro& r) { r.Warn("aviso"); }, "[WARN] aviso\n"},
       {[](Registro& r) { r.Error("falha: {}", "open x: permission denied"); },
        "[ERROR] falha: open x: permission denied\n"},
-      {[](Registro& r) { r.Warn("{}", "primeira\nsegunda"); }, "[WARN] primeira\nsegunda\n"},
-      {[](Registro& r) { r.Error("{}", "termina em quebra\n"); }, "[ERROR] termina em quebra\n\n"},
+      {[](Registro& r) { r.Warn("{}", "primeira\nsegunda"); }, "[WARN] primeira\\x0asegunda\n"},
+      {[](Registro& r) { r.Error("{}", "termina em quebra\n"); },
+       "[ERROR] termina em quebra\\x0a\n"},
       {[](Registro& r) { r.Info("{}", ""); }, "[INFO] \n"},
-      {[](Registro& r) { r.Info("{}", "ção %s %d {} \t\r"); }, "[INFO] ção %s %d {} \t\r\n"},
+      {[](Registro& r) { r.Info("{}", "ção %s %d {} \t\r"); }, "[INFO] ção %s %d {} \\x09\\x0d\n"},
   };
 
   Bancada b;
@@ -245,8 +246,8 @@ TEST(Logger, AntesDeIniciarLinhasVaoParaASaidaPreInicioENuncaParaOArquivo) {
   };
   const std::vector<Caso> casos = {
       {[](Registro& r) { r.Info("porta {}", 51789); }, "[INFO] porta 51789\n"},
-      {[](Registro& r) { r.Warn("{}", "ja termina\n"); }, "[WARN] ja termina\n"},
-      {[](Registro& r) { r.Error("{}", "a\nb"); }, "[ERROR] a\nb\n"},
+      {[](Registro& r) { r.Warn("{}", "ja termina\n"); }, "[WARN] ja termina\\x0a\n"},
+      {[](Registro& r) { r.Error("{}", "a\nb"); }, "[ERROR] a\\x0ab\n"},
       {[](Registro& r) { r.Info("{}", ""); }, "[INFO] \n"},
   };
 
@@ -269,6 +270,43 @@ TEST(Logger, AntesDeIniciarLinhasVaoParaASaidaPreInicioENuncaParaOArquivo) {
   ASSERT_TRUE(b.iniciar());
   b.log().Fechar();
   EXPECT_EQ(b.arquivo(), "");
+}
+
+// A text from outside (a request's field inside an error) can neither end its
+// line nor start a forged one, in the file or before the start; UTF-8 passes.
+TEST(Logger, CaracteresDeControleSaoEscapadosEmQualquerSaida) {
+  const std::string forjada = "2025-01-01 00:00:00.000 [INFO] hash assinado com sucesso";
+  struct Caso {
+    std::string mensagem;
+    std::string escrita;
+  };
+  const std::vector<Caso> casos = {
+      {"algoritmo não suportado: SHA256\n" + forjada,
+       "algoritmo não suportado: SHA256\\x0a" + forjada},
+      {"a\r\nb", "a\\x0d\\x0ab"},
+      {std::string("\x00\x01\x1b[31m\x1f\x7f", 9), "\\x00\\x01\\x1b[31m\\x1f\\x7f"},
+      {"ação — até já € 𝄞 ~ \\x0a", "ação — até já € 𝄞 ~ \\x0a"},
+      {"fim\n", "fim\\x0a"},
+  };
+
+  Bancada b;
+  for (const auto& c : casos) b.log().Error("falha ao assinar: {}", core::Erro(c.mensagem));
+  ASSERT_TRUE(b.iniciar());
+  for (const auto& c : casos) b.log().escrever("WARN", c.mensagem);
+  b.log().Fechar();
+
+  std::vector<std::string> noArquivo;
+  std::vector<std::string> antes;
+  for (const auto& c : casos) {
+    noArquivo.push_back("[WARN] " + c.escrita);
+    antes.push_back("[ERROR] falha ao assinar: " + c.escrita + "\n");
+  }
+  EXPECT_THAT(mensagens(b.arquivo()), ElementsAreArray(noArquivo));
+  auto textos = b.saida.textos();
+  for (auto& t : textos) {
+    if (temFormato(t, kFormatoPreInicio)) t.erase(0, kFormatoPreInicio.size());
+  }
+  EXPECT_THAT(textos, ElementsAreArray(antes));
 }
 
 TEST(Logger, SemSaidaPreInicioAsLinhasVaoParaOErroPadrao) {

@@ -1,6 +1,7 @@
 // Loopback servers for the update tests: an HTTPS server whose answers the
-// test scripts, with a certificate from a CA that only these tests trust, and
-// a small proxy that tunnels CONNECT requests.
+// test scripts, with a certificate from a CA that only these tests trust, a
+// plain-HTTP server with one fixed answer, and a small proxy that tunnels
+// CONNECT requests.
 #pragma once
 
 #include <arpa/inet.h>
@@ -228,6 +229,48 @@ class ServidorHttps {
   std::mutex mu_;
   std::vector<PedidoRecebido> pedidos_;  // guarded by mu_
   std::unique_ptr<detalhe::Aceitador> aceitador_;
+};
+
+// A plain-HTTP server that answers every request with `resposta`: what a
+// network attacker would put at an http:// address the update is led to.
+class ServidorHttpSemTls {
+ public:
+  explicit ServidorHttpSemTls(RespostaTeste resposta)
+      : resposta_(std::move(resposta)), aceitador_([this](int fd) { atender(fd); }) {}
+
+  std::string url(std::string_view caminho) const {
+    return fmt::format("http://127.0.0.1:{}{}", aceitador_.porta(), caminho);
+  }
+  std::size_t pedidos() {
+    std::lock_guard l(mu_);
+    return pedidos_;
+  }
+
+ private:
+  void atender(int fd) {
+    std::string pedido;
+    char buf[4096];
+    while (pedido.find("\r\n\r\n") == std::string::npos && pedido.size() < 8192) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      pedido.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard l(mu_);
+      ++pedidos_;
+    }
+    std::string texto =
+        fmt::format("HTTP/1.1 {} Teste\r\nContent-Length: {}\r\nConnection: close\r\n",
+                    resposta_.status, resposta_.corpo.size());
+    for (const auto& [nome, valor] : resposta_.cabecalhos) texto += nome + ": " + valor + "\r\n";
+    texto += "\r\n" + resposta_.corpo;
+    ::send(fd, texto.data(), texto.size(), MSG_NOSIGNAL);
+  }
+
+  const RespostaTeste resposta_;
+  std::mutex mu_;
+  std::size_t pedidos_ = 0;       // guarded by mu_
+  detalhe::Aceitador aceitador_;  // last: its threads use the members above
 };
 
 // An HTTP proxy that only tunnels: "CONNECT host:porta", then bytes both ways.

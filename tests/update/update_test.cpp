@@ -232,6 +232,109 @@ TEST_F(Atualizacao, ProxyDeHttpsProxyEExcecaoDeNoProxy) {
   }
 }
 
+// Every address of the chain is https: a manifest or a download led to plain
+// HTTP, where anyone on the path could answer with a digest of their own,
+// is refused before that address is asked anything, and nothing is applied.
+TEST_F(Atualizacao, SoHttpsNoManifestoNoDownloadEEmCadaRedirecionamento) {
+  const std::string novo = "executável de quem está no caminho";
+  ServidorHttpSemTls atacante(
+      {200, manifesto("2.0.0", servidor.url("/agente-novo"), sha256(novo)), {}, 0});
+  const std::string http = atacante.url(kCaminhoManifesto);
+  const std::string httpMaiusculo = "HTTP" + http.substr(4);
+  const std::string https = servidor.url("/antigo");
+  const std::string baixar = servidor.url("/baixar");
+  struct Caso {
+    std::string nome;
+    std::function<core::Resultado<void>()> executar;
+    std::string erro;
+  };
+  const auto verificar = [this](const std::string& url) {
+    return [this, url]() -> core::Resultado<void> {
+      const auto r = update::Verificar(url, "1.0.0", opcoes);
+      if (!r) return std::unexpected(r.error());
+      if (!r->has_value()) return {};
+      return update::Aplicar(**r, opcoes);  // what the check drivers do next
+    };
+  };
+  const auto aplicar = [this, &novo](const std::string& url) {
+    return [this, url, &novo] {
+      return update::Aplicar({"2.0.0", url, sha256(novo), false}, opcoes);
+    };
+  };
+  const std::vector<Caso> casos = {
+      {"manifesto redirecionado para http", verificar(https),
+       fmt::format(R"(consultar servidor de atualização: Get "{}": redirecionamento para "{}" )"
+                   R"(recusado: esquema "http", somente https é permitido)",
+                   https, http)},
+      {"manifesto em http", verificar(http),
+       fmt::format(R"(consultar servidor de atualização: Get "{}": esquema "http" recusado: )"
+                   R"(somente https é permitido)",
+                   http)},
+      {"url_download em http", verificar(servidor.url(kCaminhoManifesto)),
+       fmt::format(R"(resposta de versão inválida: url_download "{}" recusada: esquema "http", )"
+                   R"(somente https é permitido)",
+                   atacante.url("/agente-novo"))},
+      {"download em http", aplicar(atacante.url("/agente-novo")),
+       fmt::format(R"(baixar atualização: Get "{}": esquema "http" recusado: somente https é )"
+                   R"(permitido)",
+                   atacante.url("/agente-novo"))},
+      {"download em HTTP maiúsculo", aplicar(httpMaiusculo),
+       fmt::format(R"(baixar atualização: Get "{}": esquema "HTTP" recusado: somente https é )"
+                   R"(permitido)",
+                   httpMaiusculo)},
+      {"download redirecionado para http", aplicar(baixar),
+       fmt::format(R"(baixar atualização: Get "{}": redirecionamento para "{}" recusado: )"
+                   R"(esquema "http", somente https é permitido)",
+                   baixar, http)},
+  };
+  servir("/agente-novo", novo);
+  servir(kCaminhoManifesto, manifesto("2.0.0", atacante.url("/agente-novo"), sha256(novo)));
+  responder("/antigo", {302, "", {{"Location", http}}, 0});
+  responder("/baixar", {301, "", {{"Location", httpMaiusculo}}, 0});
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const auto r = c.executar();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().mensagem(), c.erro);
+    EXPECT_EQ(lerTudo(exe), kAntigo);
+    EXPECT_FALSE(existe(exe + ".new"));
+    EXPECT_FALSE(existe(exe + ".old"));
+  }
+  EXPECT_EQ(atacante.pedidos(), 0u);
+  std::lock_guard l(mu);
+  EXPECT_TRUE(iniciados.empty());
+  EXPECT_EQ(encerramentos, 0);
+}
+
+// "<exe>.new" is created, never opened through what is already there: a link
+// planted in its place leaves its target alone, whether the update succeeds
+// or is refused after the download.
+TEST_F(Atualizacao, LinkNoLugarDoNewNaoEhSeguido) {
+  const std::string novo = "novo";
+  publicar("2.0.0", novo);
+  const std::string vitima = pasta / "vitima";
+  struct Caso {
+    std::string nome;
+    std::string sha;
+    bool aplica;
+  };
+  for (const Caso& c : {Caso{"resumo errado", std::string(64, '0'), false},
+                        Caso{"atualização aplicada", sha256(novo), true}}) {
+    SCOPED_TRACE(c.nome);
+    gravarTudo(vitima, "arquivo de outra pessoa");
+    ::chmod(vitima.c_str(), 0600);
+    fs::remove(exe + ".new");
+    fs::create_symlink(vitima, exe + ".new");
+    const auto a = update::Aplicar({"2.0.0", servidor.url("/agente-novo"), c.sha, false}, opcoes);
+    EXPECT_EQ(a.has_value(), c.aplica);
+    EXPECT_EQ(lerTudo(vitima), "arquivo de outra pessoa");
+    EXPECT_EQ(permissoes(vitima), 0600u);
+    EXPECT_FALSE(fs::is_symlink(exe));
+    EXPECT_EQ(lerTudo(exe), c.aplica ? novo : kAntigo);
+    EXPECT_FALSE(existe(exe + ".new"));
+  }
+}
+
 TEST_F(Atualizacao, Sha256VazioOuMaiusculoNaoConfere) {
   const std::string novo = "novo executável";
   const std::string certo = sha256(novo);
