@@ -3,6 +3,8 @@
 // derived forms, key material).
 #pragma once
 
+#include <cstddef>
+
 namespace orvalis::platform {
 
 // Makes large blocks (request bodies and what is decoded from them) go back
@@ -15,5 +17,10 @@ void DevolverBlocosGrandes();
 // key derivation's input, for one). Call before any other OpenSSL call;
 // false when OpenSSL had already allocated memory.
 bool ApagarMemoriaLiberadaPeloOpenSSL();
+
+namespace internal {
+// The usable size of a block from malloc.
+std::size_t tamanhoDoBloco(void* p);
+}  // namespace internal
 
 }  // namespace orvalis::platform

@@ -78,7 +78,8 @@ DonoDoPar donoDe(std::uint32_t uid, std::uint32_t uidAtual) {
 core::Erro semProcesso() {
   // Closed, orphaned, in time-wait or not yet accepted: the kernel reports
   // uid 0 for some of these, which must never pass for a real owner.
-  return core::Erro("o socket do par não pertence a nenhum processo");
+  return core::Erro("o socket do par não pertence a nenhum processo",
+                    core::TipoErro::NaoEncontrado);
 }
 
 core::Erro naoEncontrado() {

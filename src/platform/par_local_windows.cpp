@@ -185,7 +185,10 @@ core::Resultado<DonoDoPar> dono(const tcp::endpoint& local, const tcp::endpoint&
 
   const DWORD pid = TRY(pidDoPar(doPar, nosso));
   // Time-wait rows and sockets no process holds any more report pid 0.
-  if (pid == 0) return core::falha("o socket do par não pertence a nenhum processo");
+  if (pid == 0) {
+    return std::unexpected(core::Erro("o socket do par não pertence a nenhum processo",
+                                      core::TipoErro::NaoEncontrado));
+  }
 
   const std::string quem = fmt::format("pid {}", pid);
   const Handle processo(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));

@@ -460,8 +460,12 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
     const auto remoto = tcp().socket().remote_endpoint(ec2);
     if (ec1 || ec2) return false;
     auto dono = verificar(local, remoto);
-    // A client that has already gone (a port probe) leaves nothing to refuse.
-    if (!dono && verificarFimDaEntrada()) return false;
+    // A client that has already gone (a port probe, a request sent and left)
+    // leaves nobody to refuse or to answer.
+    if (!dono &&
+        (dono.error().tipo() == core::TipoErro::NaoEncontrado || verificarFimDaEntrada())) {
+      return false;
+    }
     if (!dono) {
       logger::Warn("conexão recusada: não foi possível identificar o usuário de {}:{}: {}",
                    remoto.address().to_string(), remoto.port(), dono.error());
@@ -757,17 +761,10 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
   // Answers a request the server itself refuses and closes the connection.
   asio::awaitable<bool> recusar(unsigned status) {
     http::response<http::string_body> r;
-    r.version(11);
     r.result(status);
     r.set(http::field::content_type, "text/plain; charset=utf-8");
-    r.set(http::field::connection, "close");
     r.body() = fmt::format("{} {}", status, texto(r.reason()));
-    r.prepare_payload();
-    tcp().expires_after(limites().escrita);
-    auto [ec, n] = co_await http::async_write(fluxo_, r, comTupla);
-    if (!ec) co_await fecharComCortesia(true);
-    fecharJa();
-    co_return false;
+    co_return co_await responderEFechar(std::move(r));
   }
 
   // The bodies in flight already take the whole budget: 503, and the body is not read.
@@ -776,12 +773,16 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
         "agente ocupado: muitas requisições em andamento; tente novamente em instantes";
     logger::Warn("{}", kMensagem);
     http::response<http::string_body> r;
-    r.version(11);
     r.result(http::status::service_unavailable);
     r.set(http::field::content_type, "application/json; charset=utf-8");
     r.set(http::field::retry_after, "1");
-    r.set(http::field::connection, "close");
     r.body() = fmt::format("{{\"erro\":\"{}\"}}\n", kMensagem);
+    co_return co_await responderEFechar(std::move(r));
+  }
+
+  asio::awaitable<bool> responderEFechar(http::response<http::string_body> r) {
+    r.version(11);
+    r.set(http::field::connection, "close");
     r.prepare_payload();
     tcp().expires_after(limites().escrita);
     auto [ec, n] = co_await http::async_write(fluxo_, r, comTupla);

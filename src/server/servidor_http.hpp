@@ -74,7 +74,9 @@ struct OpcoesServidor {
   // Null: bodies are bounded only one by one.
   std::shared_ptr<OrcamentoCorpos> orcamento;
   // Asked right after accept, before anything is read: a connection whose peer
-  // is another user, or whose peer cannot be told, is closed. Null: no check.
+  // is another user, or whose peer cannot be told, is closed (with a WARN line,
+  // unless the failure is TipoErro::NaoEncontrado: the peer has already gone).
+  // Null: no check.
   VerificarPar verificarPar;
 };
 

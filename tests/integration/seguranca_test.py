@@ -121,6 +121,71 @@ class OutroUsuarioTest(unittest.TestCase):
             a.liberar()
 
 
+class PortaDeOutroProgramaTest(unittest.TestCase):
+    """When another program holds the plain-HTTP port, pages it serves from that origin are
+    strangers to the API on the HTTPS port."""
+
+    def test_origem_da_porta_alheia_recusada(self):
+        a = s.Agente(ocupar_porta_ui=True)
+        try:
+            alheia = f"http://127.0.0.1:{a.porta_ui}"
+            propria = f"https://127.0.0.1:{a.porta}"
+            r = a.requisitar("GET", "/certificados", cabecalhos=a.com_token(Origin=alheia))
+            self.assertEqual(r.status, 403, r)
+            self.assertEqual(r.corpo, s.CORPO_403)
+            self.assertIsNone(r.cabecalhos.get("Access-Control-Allow-Origin"))
+            r = a.requisitar("GET", "/certificados", cabecalhos=a.com_token(Origin=propria))
+            self.assertEqual(r.status, 200, r)
+            linhas = a.parar()
+            self.assertIn(("ERROR", f"interface local de configurações encerrou com erro: listen tcp "
+                                    f"127.0.0.1:{a.porta_ui}: bind: address already in use"), linhas)
+        finally:
+            a.liberar()
+
+
+class DecodificacaoAbandonadaTest(unittest.TestCase):
+    """PFX files are opened one per core at a time, a few more wait, and those whose clients
+    have gone are never opened."""
+
+    def test_uploads_abandonados_nao_sao_abertos(self):
+        pasta = tempfile.mkdtemp(prefix="orvalis-iter-")
+        a = s.Agente()
+        try:
+            f = s.fixtures()
+            arquivo = os.path.join(pasta, "lento.pfx")
+            s.openssl("pkcs12", "-export", "-inkey", f["ec"].chave_pem, "-in", f["ec"].cert_pem,
+                      "-out", arquivo, "-passout", "pass:" + s.SENHA_PFX, "-iter", "1000000",
+                      "-maciter")
+            with open(arquivo, "rb") as arq:
+                corpo = s.corpo_json({"pfx_base64": s.b64(arq.read()), "senha": s.SENHA_PFX})
+            pedido = (f"POST /certificados/a1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      f"X-Pairing-Token: {a.token}\r\nContent-Type: application/json\r\n"
+                      f"Content-Length: {len(corpo)}\r\n\r\n").encode() + corpo
+            # As many clients as fit, running or waiting, send the costly file; once the
+            # agent has taken them all, they leave.
+            nucleos = os.cpu_count() or 1
+            clientes = [s.conectar(a.porta_ui, False) for _ in range(nucleos + 4)]
+            for sock in clientes:
+                sock.sendall(pedido)
+            time.sleep(0.5)
+            for sock in clientes:
+                sock.close()
+            a.contar("POST", "/certificados/a1", len(clientes))
+            # Still answering meanwhile.
+            self.assertEqual(a.requisitar("GET", "/status").status, 200)
+            # Long enough for every file to be opened, had the waiting ones not been dropped.
+            time.sleep(6)
+            linhas = a.parar()
+            abertos = sum(1 for _, m in linhas if m.startswith("certificado A1 carregado em memória"))
+            self.assertLessEqual(abertos, nucleos, linhas)
+            # Refusals for lack of room answer a client that is gone: no lines for them.
+            a.espera_linha(r"certificado A1 carregado em memória: .*", vezes=abertos)
+            a.conferir_log(linhas)
+        finally:
+            a.liberar()
+            shutil.rmtree(pasta, ignore_errors=True)
+
+
 class InundacaoTest(unittest.TestCase):
     """Many clients sending the largest bodies without a token: the agent reads none of them,
     stays small, and keeps answering."""

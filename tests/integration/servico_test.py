@@ -327,7 +327,7 @@ class Resposta:
 
 
 class Agente:
-    def __init__(self, ambiente_extra=None, **config):
+    def __init__(self, ambiente_extra=None, ocupar_porta_ui=False, **config):
         self.pasta_raiz = tempfile.TemporaryDirectory(prefix="orvalis-agente-")
         raiz = self.pasta_raiz.name
         self.dados = os.path.join(raiz, "OrvalisAssinador")
@@ -336,6 +336,12 @@ class Agente:
         self.porta_ui = porta_livre()
         while self.porta_ui == self.porta:
             self.porta_ui = porta_livre()
+        self.ocupante = None
+        if ocupar_porta_ui:
+            # Another program holds the plain-HTTP port before the agent starts.
+            self.ocupante = socket.socket()
+            self.ocupante.bind(("127.0.0.1", self.porta_ui))
+            self.ocupante.listen()
         os.makedirs(self.dados)
         cfg = {"porta": str(self.porta), "porta_ui": str(self.porta_ui),
                "iniciar_com_windows": False, "token_pareamento": TOKEN}
@@ -505,6 +511,8 @@ class Agente:
             self.processo.kill()
             self.processo.wait()
         self.saida.close()
+        if self.ocupante is not None:
+            self.ocupante.close()
         self.pasta_raiz.cleanup()
 
     def encerrar(self):

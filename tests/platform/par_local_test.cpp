@@ -198,7 +198,8 @@ TEST_P(ParLocalTest, ParQueFechouEhRecusado) {
   for (const auto& [caminho, r] : consultar()) {
     SCOPED_TRACE(caminho);
     ASSERT_FALSE(r) << "dono " << r->id;
-    EXPECT_THAT(r.error().mensagem(), HasSubstr("não pertence a nenhum processo"));
+    // Either way the client has gone, which the server closes without a word.
+    EXPECT_EQ(r.error().tipo(), core::TipoErro::NaoEncontrado) << r.error().mensagem();
   }
 }
 
@@ -376,7 +377,7 @@ TEST(ParLocal, TabelasProc) {
       {"ipv6_global", ponta("2001:db8::1", 8080), ponta("2001:db8::5254:ff:fe84:12b6", 40000),
        "1022"},
       {"linha_ruim_antes_da_boa", v4(8080), v4(40002), "1007"},
-      {"time_wait_sem_processo", v4(8080), v4(40001), erro, core::TipoErro::Geral},
+      {"time_wait_sem_processo", v4(8080), v4(40001), erro, core::TipoErro::NaoEncontrado},
       {"endereco_nao_hex", v4(8080), v4(40003), erro},
       {"sem_inode", v4(8080), v4(40004), erro},
       {"endereco_de_9_digitos", v4(8080), v4(40005), erro},
