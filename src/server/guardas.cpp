@@ -44,13 +44,19 @@ bool origemPermitida(std::string_view origem, const FonteConfig& fonte,
   if (origem.empty()) return false;
   const auto cfg = fonte();
   if (!cfg) return false;
+  // "localhost" may be answered on [::1] by another program.
+  const auto nomeProprio = [&](const std::atomic<bool>* flag) {
+    return flag == nullptr || flag->load(std::memory_order_relaxed);
+  };
   if ((origem == "https://127.0.0.1:" + cfg->Porta ||
-       origem == "https://localhost:" + cfg->Porta) &&
+       (origem == "https://localhost:" + cfg->Porta &&
+        nomeProprio(portas ? &portas->httpsLocalhost : nullptr))) &&
       portaPropria(portas ? &portas->https : nullptr, cfg->Porta)) {
     return true;
   }
   if ((origem == "http://127.0.0.1:" + cfg->PortaUI ||
-       origem == "http://localhost:" + cfg->PortaUI) &&
+       (origem == "http://localhost:" + cfg->PortaUI &&
+        nomeProprio(portas ? &portas->uiLocalhost : nullptr))) &&
       portaPropria(portas ? &portas->ui : nullptr, cfg->PortaUI)) {
     return true;
   }
@@ -86,9 +92,13 @@ bool admitidoPorPareamento(const Requisicao& req, const FonteConfig& fonte) {
          CRYPTO_memcmp(token.data(), esperado.data(), token.size()) == 0;
 }
 
-bool admitidoPorHost(const Requisicao& req, const FonteConfig& fonte) {
+bool admitidoPorHost(const Requisicao& req, const FonteConfig& fonte,
+                     const std::atomic<bool>* localhost) {
   const std::string_view host = semPorta(req.cabecalho("Host"));
-  if (host == "127.0.0.1" || host == "[::1]" || mesmoNome(host, "localhost")) return true;
+  if (host == "127.0.0.1" || host == "[::1]") return true;
+  if (mesmoNome(host, "localhost")) {
+    return localhost == nullptr || localhost->load(std::memory_order_relaxed);
+  }
   if (host.empty()) return false;
   const auto cfg = fonte();
   return cfg && !cfg->DominioAgente.empty() && mesmoNome(host, cfg->DominioAgente);
@@ -153,18 +163,21 @@ Handler comPareamento(Handler proximo, FonteConfig fonte) {
              Requisicao& req, Resposta& resp) { return pareamento(p, fonte, req, resp); };
 }
 
-boost::asio::awaitable<void> hostLocal(Proximo proximo, FonteConfig fonte, Requisicao& req,
+boost::asio::awaitable<void> hostLocal(Proximo proximo, FonteConfig fonte,
+                                       LocalhostProprio localhost, Requisicao& req,
                                        Resposta& resp) {
-  if (!admitidoPorHost(req, fonte)) {
+  if (!admitidoPorHost(req, fonte, localhost.get())) {
     responderTexto(resp, 421, R"({"erro":"host não autorizado"})");
     co_return;
   }
   co_await (*proximo)(req, resp);
 }
 
-Handler comHostLocal(Handler proximo, FonteConfig fonte) {
-  return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte)](
-             Requisicao& req, Resposta& resp) { return hostLocal(p, fonte, req, resp); };
+Handler comHostLocal(Handler proximo, FonteConfig fonte, LocalhostProprio localhost) {
+  return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte),
+          localhost = std::move(localhost)](Requisicao& req, Resposta& resp) {
+    return hostLocal(p, fonte, localhost, req, resp);
+  };
 }
 
 std::string caminhoParaLog(std::string_view caminho) { return core::escaparControles(caminho); }

@@ -24,13 +24,20 @@ using FonteConfig = std::function<std::shared_ptr<const config::Config>()>;
 struct PortasProprias {
   std::atomic<unsigned> https{0};
   std::atomic<unsigned> ui{0};
+  // Whether "localhost" at that port leads only to the agent (see
+  // OpcoesServidor::localhostProprio).
+  std::atomic<bool> httpsLocalhost{false};
+  std::atomic<bool> uiLocalhost{false};
 };
+// One listener's "localhost" flag; null: the name is always the agent's.
+using LocalhostProprio = std::shared_ptr<const std::atomic<bool>>;
 using Portas = std::shared_ptr<const PortasProprias>;
 
 // True for the four loopback origins of the two ports and for each configured
 // origin, compared whole and byte for byte; false for "" or without settings.
 // With `portas`, a loopback origin counts only while the agent's own listener
-// holds its port.
+// holds its port, and a "localhost" one only while no other program can
+// answer for that name there.
 bool origemPermitida(std::string_view origem, const FonteConfig& fonte,
                      const PortasProprias* portas = nullptr);
 
@@ -51,14 +58,16 @@ Handler comPareamento(Handler proximo, FonteConfig fonte);
 // the configured agent domain, with or without a port, reach `proximo`; any
 // other gets 421. A page on a name pointed at 127.0.0.1 is same-origin with
 // the listeners, and must not be able to read their answers.
-Handler comHostLocal(Handler proximo, FonteConfig fonte);
+// With `localhost`, that name passes only while its flag is up.
+Handler comHostLocal(Handler proximo, FonteConfig fonte, LocalhostProprio localhost = {});
 
 // The same decisions from the headers alone, so that the server can refuse to
 // read the body of a request the guard will turn away.
 bool admitidoPorCORS(const Requisicao& req, const FonteConfig& fonte,
                      const PortasProprias* portas = nullptr);
 bool admitidoPorPareamento(const Requisicao& req, const FonteConfig& fonte);
-bool admitidoPorHost(const Requisicao& req, const FonteConfig& fonte);
+bool admitidoPorHost(const Requisicao& req, const FonteConfig& fonte,
+                     const std::atomic<bool>* localhost = nullptr);
 
 // Runs `proximo`, then logs "METHOD path -> duration" (the path with control
 // characters escaped, the duration rounded to the millisecond).

@@ -86,8 +86,13 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
               kLimiteCorpoConfig, admiteConfig);
 
   const Handler tabela = [&t](Requisicao& req, Resposta& resp) { return t.atender(req, resp); };
-  auto limite = [&t, fonte](const Requisicao& req) -> std::size_t {
-    return admitidoPorHost(req, fonte) ? t.limiteCorpo(req) : 0;
+  // Each listener answers for "localhost" only while that name leads to it alone.
+  const LocalhostProprio localhostHTTPS(s->portas_, &s->portas_->httpsLocalhost);
+  const LocalhostProprio localhostUI(s->portas_, &s->portas_->uiLocalhost);
+  auto limite = [&t, fonte](LocalhostProprio localhost) {
+    return [&t, fonte, localhost](const Requisicao& req) -> std::size_t {
+      return admitidoPorHost(req, fonte, localhost.get()) ? t.limiteCorpo(req) : 0;
+    };
   };
   auto orcamento = std::make_shared<OrcamentoCorpos>(kOrcamentoCorpos);
   VerificarPar verificar =
@@ -95,11 +100,13 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
   // Each listener has its own request log around the same table.
   s->io_ = std::make_unique<ContextosIO>(std::max(2u, std::thread::hardware_concurrency()));
   s->https_ = std::make_unique<ServidorHTTP>(
-      *s->io_, OpcoesServidor{tls, logRequisicoes(comHostLocal(tabela, fonte)), limite,
-                              opcoes.limites, orcamento, verificar});
+      *s->io_, OpcoesServidor{tls, logRequisicoes(comHostLocal(tabela, fonte, localhostHTTPS)),
+                              limite(localhostHTTPS), opcoes.limites, orcamento, verificar,
+                              &s->portas_->httpsLocalhost});
   s->ui_ = std::make_unique<ServidorHTTP>(
-      *s->io_, OpcoesServidor{nullptr, logRequisicoes(comHostLocal(tabela, fonte)), limite,
-                              opcoes.limites, orcamento, verificar});
+      *s->io_, OpcoesServidor{nullptr, logRequisicoes(comHostLocal(tabela, fonte, localhostUI)),
+                              limite(localhostUI), opcoes.limites, orcamento, verificar,
+                              &s->portas_->uiLocalhost});
   return s;
 }
 
@@ -132,6 +139,7 @@ core::Resultado<void> Servico::Iniciar(const std::string& porta,
     if (aoEscutar) aoEscutar(real);
   });
   portas_->https = 0;
+  portas_->httpsLocalhost = false;
   return r;
 }
 
@@ -143,6 +151,7 @@ core::Resultado<void> Servico::IniciarUI(const std::string& porta,
     if (aoEscutar) aoEscutar(real);
   });
   portas_->ui = 0;
+  portas_->uiLocalhost = false;
   return r;
 }
 

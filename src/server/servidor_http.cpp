@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -138,6 +139,12 @@ std::optional<unsigned short> lerPorta(std::string_view porta) {
   const auto [p, ec] = std::from_chars(porta.data(), fim, valor);
   if (porta.empty() || ec != std::errc() || p != fim || valor > 65535) return std::nullopt;
   return static_cast<unsigned short>(valor);
+}
+
+// "127.0.0.1:5000", "[::1]:5000".
+std::string textoPonta(const tcp::endpoint& p) {
+  return p.address().is_v6() ? fmt::format("[{}]:{}", p.address().to_string(), p.port())
+                             : fmt::format("{}:{}", p.address().to_string(), p.port());
 }
 
 bool soDigitos(std::string_view s) {
@@ -272,7 +279,8 @@ struct ServidorHTTP::Estado {
       : grupo(g),
         opcoes(std::move(o)),
         executorAceitador(g.primeiro().get_executor()),
-        pausaAceitar(executorAceitador) {}
+        pausaAceitar(executorAceitador),
+        pausaAceitar6(executorAceitador) {}
 
   // Strong references to the connections still alive. Caller holds mu.
   std::vector<std::shared_ptr<ConexaoBase>> vivas() const {
@@ -317,6 +325,9 @@ struct ServidorHTTP::Estado {
   const asio::any_io_executor executorAceitador;
   std::optional<tcp::acceptor> aceitador;
   asio::steady_timer pausaAceitar;
+  // The same port on [::1], so that no other program can answer for "localhost".
+  std::optional<tcp::acceptor> aceitador6;
+  asio::steady_timer pausaAceitar6;
   // Read without the lock on the connections' hot paths; written under mu.
   std::atomic<bool> encerrando{false};
 
@@ -324,8 +335,33 @@ struct ServidorHTTP::Estado {
   std::condition_variable mudou;                   // connections gone, accept loop ended
   bool usado = false;                              // guarded by mu; Servir was called
   bool aceitando = false;                          // guarded by mu; the accept loop runs
+  bool aceitando6 = false;                         // guarded by mu; the [::1] loop runs
   std::optional<core::Resultado<void>> fimServir;  // guarded by mu
   Relogio::time_point ultimoAvisoLotado{};         // guarded by mu
+  Relogio::time_point ultimoAvisoPar{};            // guarded by mu
+  std::size_t recusasNaoEscritas = 0;              // guarded by mu
+
+  // A refused peer gets a line, but another user must not be able to push
+  // the log's history out with refusals: one line per burst, with the count
+  // of those left unwritten since the last one.
+  template <typename... A>
+  void avisarRecusa(fmt::format_string<A...> formato, A&&... args) {
+    std::size_t omitidas = 0;
+    {
+      std::lock_guard trava(mu);
+      const auto agora = Relogio::now();
+      if (ultimoAvisoPar != Relogio::time_point{} &&
+          agora - ultimoAvisoPar < std::chrono::seconds(10)) {
+        ++recusasNaoEscritas;
+        return;
+      }
+      ultimoAvisoPar = agora;
+      omitidas = std::exchange(recusasNaoEscritas, 0);
+    }
+    std::string linha = fmt::format(formato, std::forward<A>(args)...);
+    if (omitidas > 0) linha += fmt::format(" (e mais {} recusadas antes desta)", omitidas);
+    logger::Warn("{}", linha);
+  }
   // guarded by mu; weak so that a connection's life is its coroutine's alone
   std::unordered_map<const ConexaoBase*, std::weak_ptr<ConexaoBase>> conexoes;
 };
@@ -467,13 +503,13 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
       return false;
     }
     if (!dono) {
-      logger::Warn("conexão recusada: não foi possível identificar o usuário de {}:{}: {}",
-                   remoto.address().to_string(), remoto.port(), dono.error());
+      estado_->avisarRecusa("conexão recusada: não foi possível identificar o usuário de {}: {}",
+                            textoPonta(remoto), dono.error().mensagem());
       return false;
     }
     if (!dono->mesmoUsuario) {
-      logger::Warn("conexão recusada: {}:{} pertence a outro usuário do sistema (id {})",
-                   remoto.address().to_string(), remoto.port(), dono->id);
+      estado_->avisarRecusa("conexão recusada: {} pertence a outro usuário do sistema (id {})",
+                            textoPonta(remoto), dono->id);
       return false;
     }
     return true;
@@ -851,13 +887,14 @@ void iniciarConexao(const std::shared_ptr<ServidorHTTP::Estado>& estado, tcp::so
 }
 
 asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Estado> estado,
-                                               std::string endereco) {
+                                               std::string endereco, tcp::acceptor& aceitador,
+                                               asio::steady_timer& pausaAceitar) {
   auto pausa = std::chrono::milliseconds(5);
   for (;;) {
     // Nothing is serialised across connections.
     // Each context runs on one thread, so a connection needs no strand.
     const asio::any_io_executor executor = estado->grupo.proximo().get_executor();
-    auto [ec, socket] = co_await estado->aceitador->async_accept(executor, comTupla);
+    auto [ec, socket] = co_await aceitador.async_accept(executor, comTupla);
     if (estado->encerrando) co_return core::Resultado<void>{};
     if (ec) {
       if (!erroTemporarioDeAceite(ec)) {
@@ -866,8 +903,8 @@ asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Est
       // Running out of descriptors is passing: back off instead of spinning.
       logger::Warn("http: erro ao aceitar conexão: {}; nova tentativa em {}ms", ec.message(),
                    pausa.count());
-      estado->pausaAceitar.expires_after(pausa);
-      co_await estado->pausaAceitar.async_wait(comTupla);
+      pausaAceitar.expires_after(pausa);
+      co_await pausaAceitar.async_wait(comTupla);
       pausa = std::min<std::chrono::milliseconds>(pausa * 2, std::chrono::seconds(1));
       continue;
     }
@@ -888,7 +925,9 @@ void pararDeAceitar(const std::shared_ptr<ServidorHTTP::Estado>& estado) {
   asio::post(estado->executorAceitador, [estado] {
     beast::error_code ignorado;
     if (estado->aceitador) estado->aceitador->close(ignorado);
+    if (estado->aceitador6) estado->aceitador6->close(ignorado);
     estado->pausaAceitar.cancel();
+    estado->pausaAceitar6.cancel();
   });
 }
 
@@ -954,7 +993,7 @@ ServidorHTTP::~ServidorHTTP() {
     std::lock_guard trava(estado_->mu);
     estado_->encerrando = true;
     restantes = estado_->vivas();
-    if (estado_->aceitando) pararDeAceitar(estado_);
+    if (estado_->aceitando || estado_->aceitando6) pararDeAceitar(estado_);
   }
   for (const auto& c : restantes) c->fechar();
 }
@@ -993,13 +1032,69 @@ core::Resultado<void> ServidorHTTP::Servir(const std::string& porta,
   const unsigned short real = aceitador.local_endpoint(ec).port();
   if (ec) return falhaAo("getsockname");
 
+  // "localhost" may lead a browser to [::1] first: the port there is taken
+  // too, or, when another program holds it, the name is not ours to answer.
+  std::optional<tcp::acceptor> aceitador6;
+  bool localhostProprio = false;
+  {
+    tcp::acceptor a6(estado->executorAceitador);
+    beast::error_code e6;
+    a6.open(tcp::v6(), e6);
+    if (e6 == asio::error::address_family_not_supported) {
+      localhostProprio = true;  // no IPv6 here: nobody can hold [::1]
+    } else if (!e6) {
+      a6.set_option(asio::ip::v6_only(true), e6);
+      if (!e6 && !platform::PrepararSocketEscuta(a6.native_handle()))
+        e6 = asio::error::invalid_argument;
+      if (!e6) a6.bind(tcp::endpoint(asio::ip::address_v6::loopback(), real), e6);
+      if (e6 == boost::system::errc::address_not_available) {
+        localhostProprio = true;  // no IPv6 loopback address to take
+      } else if (!e6) {
+        a6.listen(asio::socket_base::max_listen_connections, e6);
+        if (!e6) {
+          aceitador6.emplace(std::move(a6));
+          localhostProprio = true;
+        }
+      }
+    }
+    if (!localhostProprio) {
+      logger::Warn(
+          "http: [::1]:{} já está em uso por outro programa; o nome localhost não será "
+          "aceito nesta porta",
+          real);
+    }
+  }
+
   {
     std::lock_guard trava(estado->mu);
     if (estado->encerrando) return {};
     estado->aceitador.emplace(std::move(aceitador));
     estado->aceitando = true;
+    if (aceitador6) {
+      estado->aceitador6.emplace(std::move(*aceitador6));
+      estado->aceitando6 = true;
+    }
   }
-  asio::co_spawn(estado->executorAceitador, aceitar(estado, "127.0.0.1:" + std::to_string(real)),
+  if (estado->opcoes.localhostProprio) estado->opcoes.localhostProprio->store(localhostProprio);
+  if (estado->aceitador6) {
+    asio::co_spawn(
+        estado->executorAceitador,
+        aceitar(estado, fmt::format("[::1]:{}", real), *estado->aceitador6, estado->pausaAceitar6),
+        [estado](std::exception_ptr ep, core::Resultado<void> r) {
+          registrarExcecao(ep);
+          // From now on another program could take [::1] at this port.
+          if (estado->opcoes.localhostProprio) estado->opcoes.localhostProprio->store(false);
+          if (!r && !estado->encerrando) logger::Warn("http: {}", r.error());
+          {
+            std::lock_guard trava(estado->mu);
+            estado->aceitando6 = false;
+          }
+          estado->mudou.notify_all();
+        });
+  }
+  asio::co_spawn(estado->executorAceitador,
+                 aceitar(estado, "127.0.0.1:" + std::to_string(real), *estado->aceitador,
+                         estado->pausaAceitar),
                  [estado](std::exception_ptr ep, core::Resultado<void> r) {
                    if (ep) {
                      registrarExcecao(ep);
@@ -1016,6 +1111,9 @@ core::Resultado<void> ServidorHTTP::Servir(const std::string& porta,
 
   std::unique_lock trava(estado->mu);
   estado->mudou.wait(trava, [&] { return !estado->aceitando; });
+  // The [::1] loop goes with the main one.
+  if (estado->aceitando6) pararDeAceitar(estado);
+  estado->mudou.wait(trava, [&] { return !estado->aceitando6; });
   return std::move(*estado->fimServir);
 }
 
@@ -1026,15 +1124,16 @@ core::Resultado<void> ServidorHTTP::Encerrar(std::chrono::steady_clock::time_poi
     std::lock_guard trava(estado->mu);
     estado->encerrando = true;
     conexoes = estado->vivas();
-    if (estado->aceitando) pararDeAceitar(estado);
+    if (estado->aceitando || estado->aceitando6) pararDeAceitar(estado);
   }
   for (const auto& c : conexoes) c->fecharSeOcioso();
   // Released before waiting: a connection whose last reference this is must be able to go.
   conexoes.clear();
 
   std::unique_lock trava(estado->mu);
-  if (estado->mudou.wait_until(trava, prazo,
-                               [&] { return estado->conexoes.empty() && !estado->aceitando; })) {
+  if (estado->mudou.wait_until(trava, prazo, [&] {
+        return estado->conexoes.empty() && !estado->aceitando && !estado->aceitando6;
+      })) {
     return {};
   }
   conexoes = estado->vivas();

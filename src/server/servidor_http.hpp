@@ -78,6 +78,10 @@ struct OpcoesServidor {
   // unless the failure is TipoErro::NaoEncontrado: the peer has already gone).
   // Null: no check.
   VerificarPar verificarPar;
+  // Set once listening: true while "localhost" leads only here (the listener
+  // also holds [::1] at its port, or the system has no IPv6 loopback); false
+  // when another program holds [::1] there. Owned by the caller; may be null.
+  std::atomic<bool>* localhostProprio = nullptr;
 };
 
 // I/O threads that each run an io_context of their own. A connection lives on

@@ -80,8 +80,9 @@ class OutroUsuarioTest(unittest.TestCase):
             roteiro = (
                 "import socket,sys\n"
                 "r=[]\n"
-                "for p in sys.argv[1:]:\n"
-                "    c=socket.create_connection(('127.0.0.1',int(p)),timeout=10)\n"
+                "for e in sys.argv[1:]:\n"
+                "    h,p=e.rsplit(':',1)\n"
+                "    c=socket.create_connection((h,int(p)),timeout=10)\n"
                 "    try:\n"
                 "        c.sendall(b'GET /config/dados HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n')\n"
                 "    except OSError:\n"
@@ -97,13 +98,16 @@ class OutroUsuarioTest(unittest.TestCase):
                 "    r.append(len(d))\n"
                 "print(*r)\n")
             # Debian's own interpreter: the other user must be able to run it.
-            r = subprocess.run(["/usr/bin/python3", "-c", roteiro, str(a.porta), str(a.porta_ui)],
+            # Both ports, both loopback addresses, and many times over: the log gets one line
+            # per listener for the whole burst, so refusals cannot push its history out.
+            alvos = [f"{h}:{p}" for h in ("127.0.0.1", "::1") for p in (a.porta, a.porta_ui)] * 25
+            r = subprocess.run(["/usr/bin/python3", "-c", roteiro, *alvos],
                                user=USUARIO_ESTRANHO, group=USUARIO_ESTRANHO, extra_groups=[],
                                capture_output=True, timeout=s.GUARDA, cwd="/")
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stdout.decode().split(), ["0", "0"])
+            self.assertEqual(r.stdout.decode().split(), ["0"] * len(alvos))
             for _ in range(2):
-                a.espera_aviso("conexão recusada: 127.0.0.1:", prefixo=True)
+                a.espera_aviso("conexão recusada: ", prefixo=True)
 
             # The agent's own user, on both ports, is unaffected.
             for tls in (True, False):
@@ -114,8 +118,8 @@ class OutroUsuarioTest(unittest.TestCase):
             recusas = [m for n, m in linhas if n == "WARN" and m.startswith("conexão recusada")]
             self.assertEqual(len(recusas), 2, recusas)
             for m in recusas:
-                self.assertRegex(m, rf"^conexão recusada: 127\.0\.0\.1:\d+ pertence a outro usuário "
-                                    rf"do sistema \(id {USUARIO_ESTRANHO}\)$")
+                self.assertRegex(m, rf"^conexão recusada: (127\.0\.0\.1|\[::1\]):\d+ pertence a "
+                                    rf"outro usuário do sistema \(id {USUARIO_ESTRANHO}\)$")
             a.conferir_log(linhas)
         finally:
             a.liberar()
@@ -139,6 +143,49 @@ class PortaDeOutroProgramaTest(unittest.TestCase):
             linhas = a.parar()
             self.assertIn(("ERROR", f"interface local de configurações encerrou com erro: listen tcp "
                                     f"127.0.0.1:{a.porta_ui}: bind: address already in use"), linhas)
+        finally:
+            a.liberar()
+
+
+    def test_localhost_de_outro_programa_nao_vale(self):
+        """A program holding [::1] at the agent's port answers browsers for "localhost" there:
+        that name, in Host or Origin, no longer reaches the agent's data."""
+        a = s.Agente(ocupar_ipv6_ui=True)
+        try:
+            nome = f"localhost:{a.porta_ui}"
+            r = a.requisitar("GET", "/config/dados", cabecalhos={"Host": nome}, tls=False)
+            self.assertEqual(r.status, 421, r)
+            r = a.requisitar("GET", "/config/dados", cabecalhos={"Host": f"127.0.0.1:{a.porta_ui}"},
+                             tls=False)
+            self.assertEqual(r.status, 200, r)
+            r = a.requisitar("GET", "/certificados",
+                             cabecalhos=a.com_token(Origin=f"http://{nome}"))
+            self.assertEqual(r.status, 403, r)
+            # The HTTPS port's [::1] is the agent's own: there "localhost" still works.
+            r = a.requisitar("GET", "/certificados", cabecalhos=a.com_token(
+                Origin=f"https://localhost:{a.porta}", Host=f"localhost:{a.porta}"))
+            self.assertEqual(r.status, 200, r)
+            a.espera_aviso(f"http: [::1]:{a.porta_ui} já está em uso por outro programa; o nome "
+                           f"localhost não será aceito nesta porta")
+            a.encerrar()
+        finally:
+            a.liberar()
+
+    def test_agente_atende_tambem_em_ipv6(self):
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6")
+        a = s.Agente()
+        try:
+            for porta, tls in ((a.porta, True), (a.porta_ui, False)):
+                sock = socket.create_connection(("::1", porta), timeout=s.GUARDA)
+                if tls:
+                    sock = s.CLIENTE_TLS.wrap_socket(sock)
+                sock.sendall(f"GET /status HTTP/1.1\r\nHost: localhost:{porta}\r\n"
+                             f"Connection: close\r\n\r\n".encode())
+                self.assertTrue(s.receber_ate_fechar(sock).startswith(b"HTTP/1.1 200 "))
+                sock.close()
+                a.contar("GET", "/status")
+            a.encerrar()
         finally:
             a.liberar()
 

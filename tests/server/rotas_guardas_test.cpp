@@ -162,26 +162,35 @@ TEST(Guardas, OrigensPermitidas) {
 }
 
 // A loopback origin is trusted only while the agent's own listener holds its
-// port: when another program has the port, its pages are strangers.
+// port, and a "localhost" one only while no other program can answer for that
+// name ([::1] at the port): otherwise pages served by that program are strangers.
 TEST(Guardas, OrigemLocalSoComPortaPropria) {
   const auto fonte = fonteCom(configuracao([](config::Config&) {}));
   const struct {
     unsigned https, ui;
-    bool httpsAceita, uiAceita;
+    bool httpsLocalhost, uiLocalhost;
+    bool https127, httpsNome, ui127, uiNome;  // what is accepted
   } casos[] = {
-      {0, 0, false, false},    {47100, 47101, true, true}, {47100, 0, true, false},
-      {0, 47101, false, true}, {5555, 5556, false, false},  // listening, but not on the configured
-                                                            // ports
+      {0, 0, true, true, false, false, false, false},
+      {47100, 47101, true, true, true, true, true, true},
+      {47100, 0, true, true, true, true, false, false},
+      {0, 47101, true, true, false, false, true, true},
+      {5555, 5556, true, true, false, false, false, false},  // not the configured ports
+      {47100, 47101, false, true, true, false, true, true},  // [::1]:47100 is another's
+      {47100, 47101, true, false, true, true, true, false},  // [::1]:47101 is another's
   };
   for (const auto& c : casos) {
     PortasProprias p;
     p.https = c.https;
     p.ui = c.ui;
-    SCOPED_TRACE(fmt::format("https={} ui={}", c.https, c.ui));
-    EXPECT_EQ(origemPermitida("https://127.0.0.1:47100", fonte, &p), c.httpsAceita);
-    EXPECT_EQ(origemPermitida("https://localhost:47100", fonte, &p), c.httpsAceita);
-    EXPECT_EQ(origemPermitida("http://127.0.0.1:47101", fonte, &p), c.uiAceita);
-    EXPECT_EQ(origemPermitida("http://localhost:47101", fonte, &p), c.uiAceita);
+    p.httpsLocalhost = c.httpsLocalhost;
+    p.uiLocalhost = c.uiLocalhost;
+    SCOPED_TRACE(fmt::format("https={} ui={} localhost={}/{}", c.https, c.ui, c.httpsLocalhost,
+                             c.uiLocalhost));
+    EXPECT_EQ(origemPermitida("https://127.0.0.1:47100", fonte, &p), c.https127);
+    EXPECT_EQ(origemPermitida("https://localhost:47100", fonte, &p), c.httpsNome);
+    EXPECT_EQ(origemPermitida("http://127.0.0.1:47101", fonte, &p), c.ui127);
+    EXPECT_EQ(origemPermitida("http://localhost:47101", fonte, &p), c.uiNome);
     EXPECT_TRUE(origemPermitida("https://app.exemplo.com.br", fonte, &p));
   }
 }
@@ -313,6 +322,10 @@ TEST(Guardas, CorsEcoaAOrigem) {
   EXPECT_EQ(r.status, 200);
 }
 
+std::string_view semPortaParaTeste(std::string_view host) {
+  return host.substr(0, host.starts_with('[') ? host.find(']') + 1 : host.find(':'));
+}
+
 TEST(Guardas, HostLocal) {
   const auto fonte =
       fonteCom(configuracao([](config::Config& c) { c.DominioAgente = "agente.local"; }));
@@ -348,6 +361,20 @@ TEST(Guardas, HostLocal) {
       EXPECT_EQ(r.corpo, "{\"erro\":\"host não autorizado\"}\n");
     }
   }
+  // "localhost" passes only while the listener's flag says the name leads to it alone.
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const Handler comFlag = comHostLocal(nomeado("ok"), fonte, flag);
+  for (const char* host : {"localhost:47101", "LOCALHOST", "127.0.0.1:47101", "[::1]:47101"}) {
+    const bool nome = mesmoNome(semPortaParaTeste(host), "localhost");
+    for (const bool levantada : {false, true}) {
+      flag->store(levantada);
+      const Requisicao req = requisicao("GET", "/config/dados", {{"Host", host}});
+      const bool aceito = !nome || levantada;
+      EXPECT_EQ(executar(comFlag, req).status, aceito ? 200u : 421u) << host << levantada;
+      EXPECT_EQ(admitidoPorHost(req, fonte, flag.get()), aceito) << host << levantada;
+    }
+  }
+
   // Without a configured domain only the loopback names pass.
   const auto semDominio = fonteCom(configuracao([](config::Config&) {}));
   EXPECT_EQ(executar(comHostLocal(nomeado("ok"), semDominio),
