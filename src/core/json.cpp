@@ -282,6 +282,12 @@ class Leitor {
     return false;
   }
 
+  // Inside a text the byte is not shown: the text may be a password.
+  bool invalidoEmTexto(std::size_t onde) {
+    erro = Erro(fmt::format("invalid character in string literal at offset {}", onde));
+    return false;
+  }
+
   bool esperar(char c) {
     if (fimDoTexto()) return fim();
     if (t_[i_] != c) return invalido(i_);
@@ -360,15 +366,15 @@ class Leitor {
           case 'u':
             for (k = j + 2; k < j + 6; ++k) {
               if (k == t_.size()) return fim();
-              if (valorHex(p[k]) < 0) return invalido(k);
+              if (valorHex(p[k]) < 0) return invalidoEmTexto(k);
             }
             n += tamanhoUtf8(escapeU(t_, j));
             continue;
           default:
-            return invalido(j + 1);
+            return invalidoEmTexto(j + 1);
         }
       }
-      if (c < 0x20) return invalido(j);
+      if (c < 0x20) return invalidoEmTexto(j);
       const Runa r = decodificarRuna(t_.substr(j));
       n += r.valida ? r.tamanho : kSubstituto.size();
       j += r.tamanho;
