@@ -296,6 +296,8 @@ class InundacaoTest(unittest.TestCase):
             parar.set()
             medidor.join()
 
+            print(f"\n  resident memory: {repouso} KiB at rest, {maximo[0]} KiB at most",
+                  file=sys.stderr)
             # Measured as growth: a sanitizer build starts far above a release one (which
             # stays under 100 MiB in all).
             self.assertLess(maximo[0] - repouso, 48 * 1024,
@@ -402,6 +404,9 @@ class AssinaturasCarasTest(unittest.TestCase):
             self.assertGreaterEqual(len(tempos), 50, saida)
             tempos.sort()
             p99 = tempos[min(len(tempos) - 1, int(len(tempos) * 0.99))]
+            print(f"\n  GET /status over {len(tempos)} requests: p50 "
+                  f"{tempos[len(tempos) // 2] * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms",
+                  file=sys.stderr)
             self.assertLess(p99, 0.050, f"GET /status p99 {p99 * 1000:.1f} ms; wrk:\n{saida}")
             assinaturas = int(re.search(r"(\d+) requests in", saida).group(1))
             self.assertGreater(assinaturas, 0, saida)
