@@ -39,8 +39,9 @@ bool PoolBloqueante::enfileirar(std::move_only_function<void()>& tarefa,
                                 std::optional<std::size_t> filaMax) {
   std::unique_lock trava(mu_);
   if (filaMax) {
-    // Calls beyond the workers there are or may still be started wait in the queue.
-    const std::size_t livres = ociosos_ + (threadsMax_ - std::min(threads_, threadsMax_));
+    // Calls beyond the workers not busy (idle, just started, or yet to be
+    // started) wait in the queue.
+    const std::size_t livres = threadsMax_ - std::min(ocupados_, threadsMax_);
     if (fila_.size() >= livres + *filaMax) return false;
   }
   fila_.push_back(std::move(tarefa));
@@ -72,9 +73,11 @@ void PoolBloqueante::trabalhar() {
     }
     auto tarefa = std::move(fila_.front());
     fila_.pop_front();
+    ++ocupados_;
     trava.unlock();
     tarefa();
     trava.lock();
+    --ocupados_;
   }
   --threads_;
   terminou_.notify_all();

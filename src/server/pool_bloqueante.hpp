@@ -58,6 +58,7 @@ class PoolBloqueante {
   std::deque<std::move_only_function<void()>> fila_;  // guarded by mu_
   std::size_t threads_ = 0;                           // guarded by mu_; live workers
   std::size_t ociosos_ = 0;                           // guarded by mu_; workers waiting
+  std::size_t ocupados_ = 0;                          // guarded by mu_; workers in a call
   bool parando_ = false;                              // guarded by mu_
   std::vector<std::thread> todas_;                    // guarded by mu_; joined at the end
 };

@@ -67,5 +67,20 @@ TEST(PoolBloqueante, FilaLimitadaRecusaOQueNaoCabeENaoRodaOAbandonado) {
   EXPECT_EQ(rodou, 10001);
 }
 
+// A worker just started, not yet at its first call, is no call waiting: as
+// many calls as workers always fit, even with no room to wait.
+TEST(PoolBloqueante, TantasChamadasQuantosTrabalhadoresSempreCabem) {
+  for (int vez = 0; vez < 50; ++vez) {
+    PoolBloqueante pool(2, 2);
+    std::promise<void> solta;
+    auto f = solta.get_future().share();
+    std::move_only_function<void()> a = [f] { f.wait(); };
+    std::move_only_function<void()> b = [f] { f.wait(); };
+    ASSERT_TRUE(pool.tentarExecutar(a, 0)) << vez;
+    ASSERT_TRUE(pool.tentarExecutar(b, 0)) << vez;
+    solta.set_value();
+  }
+}
+
 }  // namespace
 }  // namespace orvalis::server

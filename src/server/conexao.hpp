@@ -1,0 +1,541 @@
+// One connection of a listener: reading each request against its limits and
+// deadlines, handing it to the handler, writing the answer, closing politely.
+#pragma once
+
+#include "core/memoria_segura.hpp"
+#include "logger/logger.hpp"
+#include "server/estado_servidor.hpp"
+
+namespace orvalis::server::internal {
+
+using FluxoTCP = beast::tcp_stream;
+using FluxoTLS = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr auto comTupla = asio::as_tuple(asio::use_awaitable);
+
+// A body left unread is drained up to this size so the connection can be kept.
+constexpr std::size_t kMaxDescarte = 256 * 1024;
+// After a closing answer, how long the client may take to read it and go.
+constexpr auto kEsperaFechamento = std::chrono::milliseconds(500);
+constexpr std::size_t kPrimeiraLeitura = 4 * 1024;
+constexpr std::size_t kLeituraCabecalho = 16 * 1024;
+
+// Request parser that keeps the header fields in arrival order (Beast's own
+// fields group repeated names) and puts body bytes straight where they go.
+class ParserRequisicao final : public http::basic_parser<true> {
+ public:
+  std::string metodo;
+  std::string alvo;
+  int versao = 11;
+  Cabecalhos cabecalhos;  // trailer fields land here too, after the header was taken
+
+  // From now on body bytes go to `destino` (dropped when null) until `maximo`
+  // of them were taken; the parser then stops with need_buffer.
+  void receberCorpo(core::TextoSeguro* destino, std::size_t maximo) {
+    destino_ = destino;
+    maximo_ = maximo;
+    recebidos_ = 0;
+  }
+  std::size_t recebidos() const { return recebidos_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view m, beast::string_view a, int v,
+                       beast::error_code&) override {
+    metodo = texto(m);
+    alvo = texto(a);
+    versao = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view nome, beast::string_view valor,
+                     beast::error_code&) override {
+    cabecalhos.emplace_back(texto(nome), texto(valor));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& tamanho,
+                         beast::error_code&) override {
+    if (destino_ != nullptr && tamanho) {
+      destino_->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*tamanho, maximo_)));
+    }
+  }
+  std::size_t on_body_impl(beast::string_view dados, beast::error_code& ec) override {
+    return guardar(dados, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view dados,
+                                 beast::error_code& ec) override {
+    return guardar(dados, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t guardar(beast::string_view dados, beast::error_code& ec) {
+    if (recebidos_ >= maximo_) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(dados.size(), maximo_ - recebidos_);
+    if (destino_ != nullptr) destino_->append(dados.data(), n);
+    recebidos_ += n;
+    return n;
+  }
+
+  core::TextoSeguro* destino_ = nullptr;
+  std::size_t maximo_ = 0;
+  std::size_t recebidos_ = 0;
+};
+
+// One connection: a coroutine on one I/O thread; every member below is touched
+// only there. Shared ownership keeps it alive while its coroutine, a pending
+// handler or a posted close still needs it.
+template <typename Fluxo>
+class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Conexao<Fluxo>> {
+ public:
+  static constexpr bool kTLS = std::is_same_v<Fluxo, FluxoTLS>;
+
+  Conexao(std::shared_ptr<ServidorHTTP::Estado> estado, tcp::socket socket,
+          Relogio::time_point aceita)
+      : estado_(std::move(estado)),
+        executor_(socket.get_executor()),
+        fluxo_(criarFluxo(*estado_, std::move(socket))),
+        vigia_(executor_),
+        aceita_(aceita) {}
+
+  ~Conexao() override { estado_->esquecer(this); }
+
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  void fecharSeOcioso() override {
+    asio::post(executor_, [self = this->shared_from_this()] {
+      if (self->ocioso_) self->fecharJa();
+    });
+  }
+
+  void fechar() override {
+    asio::post(executor_, [self = this->shared_from_this()] { self->fecharJa(); });
+  }
+
+  static asio::awaitable<void> executar(std::shared_ptr<Conexao> c) { co_await c->servir(); }
+
+ private:
+  enum class Leitura { Completa, Excedeu, Invalida, Falhou };
+
+  static Fluxo criarFluxo(ServidorHTTP::Estado& estado, tcp::socket socket) {
+    if constexpr (kTLS) {
+      return Fluxo(beast::tcp_stream(std::move(socket)), *estado.opcoes.tls);
+    } else {
+      return Fluxo(std::move(socket));
+    }
+  }
+
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(fluxo_); }
+  const LimitesServidor& limites() const { return estado_->opcoes.limites; }
+
+  void fecharJa() {
+    fechada_ = true;
+    abandonar();
+    tcp().close();
+  }
+
+  void abandonar() {
+    if (abandono_) abandono_->store(true, std::memory_order_relaxed);
+  }
+
+  // Whether the peer may be served: only the agent's own user.
+  bool parAutorizado() {
+    const auto& verificar = estado_->opcoes.verificarPar;
+    if (!verificar) return true;
+    beast::error_code ec1, ec2;
+    const auto local = tcp().socket().local_endpoint(ec1);
+    const auto remoto = tcp().socket().remote_endpoint(ec2);
+    if (ec1 || ec2) return false;
+    auto dono = verificar(local, remoto);
+    // A client that has already gone (a port probe, a request sent and left)
+    // leaves nobody to refuse or to answer.
+    if (!dono &&
+        (dono.error().tipo() == core::TipoErro::NaoEncontrado || verificarFimDaEntrada())) {
+      return false;
+    }
+    if (!dono) {
+      estado_->avisarRecusa("conexão recusada: não foi possível identificar o usuário de {}: {}",
+                            textoPonta(remoto), dono.error().mensagem());
+      return false;
+    }
+    if (!dono->mesmoUsuario) {
+      estado_->avisarRecusa("conexão recusada: {} pertence a outro usuário do sistema (id {})",
+                            textoPonta(remoto), dono->id);
+      return false;
+    }
+    return true;
+  }
+
+  // While a handler works nothing is read, so a client that gives up would go
+  // unnoticed: watch the socket, and take end of input, a reset or a TLS alert
+  // as the request abandoned. Other input (a pipelined request) ends the watch.
+  void vigiarAbandono() {
+    if (!abandono_) abandono_ = std::make_shared<std::atomic<bool>>(false);
+    const unsigned geracao = ++geracaoVigia_;
+    if (verificarFimDaEntrada()) return;
+    tcp().socket().async_wait(tcp::socket::wait_read,
+                              [self = this->shared_from_this(), geracao](beast::error_code ec) {
+                                if (ec || self->geracaoVigia_ != geracao || self->fechada_) return;
+                                self->verificarFimDaEntrada();
+                              });
+  }
+
+  void pararVigia() {
+    ++geracaoVigia_;
+    beast::error_code ec;
+    tcp().socket().cancel(ec);
+  }
+
+  // True once the request is known to be abandoned.
+  bool verificarFimDaEntrada() {
+    std::array<unsigned char, 1> b{};
+    beast::error_code ec;
+    auto& sock = tcp().socket();
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    const std::size_t n = sock.receive(asio::buffer(b), tcp::socket::message_peek, ec);
+    const bool fim = (ec && ec != asio::error::would_block && ec != asio::error::try_again) ||
+                     (!ec && n == 0) || (kTLS && !ec && n == 1 && b[0] == 0x15);
+    if (fim) abandonar();
+    return fim;
+  }
+
+  // The bytes of the last request may hold secrets: overwrite the read
+  // buffer's whole storage, keeping what is already there of the next one.
+  void limparBuffer() {
+    const std::size_t resta = buffer_.size();
+    core::TextoSeguro pendente;
+    if (resta > 0) {
+      pendente.resize(resta);
+      asio::buffer_copy(asio::buffer(pendente.data(), resta), buffer_.data());
+      buffer_.consume(resta);
+    }
+    buffer_.clear();
+    const auto tudo = buffer_.prepare(buffer_.capacity());
+    core::limparMemoria(tudo.data(), tudo.size());
+    if (resta > 0) {
+      asio::buffer_copy(buffer_.prepare(resta), asio::buffer(pendente.data(), resta));
+      buffer_.commit(resta);
+    }
+  }
+
+  asio::awaitable<void> servir() {
+    if (!parAutorizado()) {
+      fecharJa();
+      co_return;
+    }
+    if constexpr (kTLS) {
+      // The handshake counts against the first request's header clock.
+      tcp().expires_at(aceita_ + limites().cabecalho);
+      auto [ec] = co_await fluxo_.async_handshake(asio::ssl::stream_base::server, comTupla);
+      if (ec) {
+        if (pediuHTTPSemTLS(ec) && !fechada_) co_await responderHTTPSemTLS();
+        fecharJa();
+        co_return;
+      }
+    }
+    bool primeira = true;
+    for (;;) {
+      if (buffer_.size() == 0) {
+        // The first request's clocks run from the accept; later ones from their first byte.
+        tcp().expires_at(primeira ? aceita_ + limites().cabecalho
+                                  : Relogio::now() + limites().ocioso);
+        auto [ec, n] = co_await fluxo_.async_read_some(buffer_.prepare(kPrimeiraLeitura), comTupla);
+        if (ec) {
+          fecharJa();
+          co_return;
+        }
+        buffer_.commit(n);
+      }
+      ocioso_ = false;
+      if (fechada_) co_return;
+      const auto inicio = primeira ? aceita_ : Relogio::now();
+      primeira = false;
+      if (!co_await atender(inicio)) co_return;
+      ocioso_ = true;
+      // Encerrar sets the flag before posting its close, so one of the two sees the other.
+      if (estado_->encerrando || fechada_) {
+        fecharJa();
+        co_return;
+      }
+      if (buffer_.size() == 0 && buffer_.capacity() > kLeituraCabecalho) buffer_.shrink_to_fit();
+    }
+  }
+
+  // Serves one request whose first byte is already buffered; false once the
+  // connection is closed.
+  asio::awaitable<bool> atender(Relogio::time_point inicio) {
+    const LimitesServidor& lim = limites();
+    tcp().expires_at(std::min(inicio + lim.cabecalho, inicio + lim.leitura));
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(lim.maxCabecalho, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(boost::none);
+
+    // Fed by hand so that the request line counts against the header block too.
+    std::size_t tamanhoCabecalho = 0;
+    for (;;) {
+      beast::error_code ec;
+      const std::size_t usados = parser_->put(buffer_.data(), ec);
+      tamanhoCabecalho += usados;
+      buffer_.consume(usados);
+      if (ec == http::error::header_limit) co_return co_await recusar(431);
+      if (ec && ec != http::error::need_more) co_return co_await recusar(400);
+      if (!ec && parser_->is_header_done()) break;
+      const std::size_t visto = tamanhoCabecalho + buffer_.size();
+      if (visto > lim.maxCabecalho) co_return co_await recusar(431);
+      const std::size_t falta = std::min(kLeituraCabecalho, lim.maxCabecalho + 1 - visto);
+      auto [erro, n] = co_await fluxo_.async_read_some(buffer_.prepare(falta), comTupla);
+      if (erro) {
+        fecharJa();
+        co_return false;
+      }
+      buffer_.commit(n);
+    }
+    if (tamanhoCabecalho > lim.maxCabecalho) co_return co_await recusar(431);
+    const auto fimCabecalho = Relogio::now();
+    const auto prazoEscrita = fimCabecalho + lim.escrita;
+
+    Requisicao req;
+    req.metodo = std::move(parser_->metodo);
+    const auto bruto = caminhoBrutoDoAlvo(parser_->alvo);
+    auto caminho = bruto ? decodificarPercentual(*bruto) : std::nullopt;
+    if (!caminho) co_return co_await recusar(400);
+    req.caminho = std::move(*caminho);
+    req.caminhoBruto = std::string(*bruto);
+    req.cabecalhos = std::move(parser_->cabecalhos);
+    parser_->cabecalhos.clear();
+    const bool http10 = parser_->versao < 11;
+    bool manter = parser_->keep_alive();
+    const bool temCorpo = !parser_->is_done();
+    const bool esperaContinuar =
+        !http10 && temCorpo && mesmoNome(aparar(req.cabecalho("Expect")), "100-continue");
+    const std::size_t limite = estado_->opcoes.limiteCorpo ? estado_->opcoes.limiteCorpo(req) : 0;
+
+    Reserva reserva;
+    if (temCorpo && limite > 0) {
+      if (const auto& orcamento = estado_->opcoes.orcamento) {
+        const auto declarado = parser_->content_length();
+        const std::size_t n = declarado ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                              *declarado, static_cast<std::uint64_t>(limite) + 1))
+                                        : limite + 1;
+        if (!orcamento->reservar(n)) co_return co_await recusarOcupado();
+        reserva = Reserva(orcamento, n);
+      }
+      if (esperaContinuar) {
+        static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+        tcp().expires_at(prazoEscrita);
+        auto [ec, n] = co_await asio::async_write(fluxo_, asio::buffer(k100), comTupla);
+        if (ec) {
+          fecharJa();
+          co_return false;
+        }
+      }
+      tcp().expires_at(inicio + lim.leitura);
+      switch (co_await lerCorpo(req.corpo, limite)) {
+        case Leitura::Completa:
+          break;
+        case Leitura::Excedeu:
+          // The rest of the body is still on the wire, so no request can follow it.
+          req.corpoExcedeu = true;
+          manter = false;
+          break;
+        case Leitura::Invalida:
+          co_return co_await recusar(400);
+        case Leitura::Falhou:
+          fecharJa();
+          co_return false;
+      }
+    } else if (temCorpo) {
+      const auto resta = parser_->content_length_remaining();
+      // A client waiting for "100 Continue" may still send the body later.
+      if (esperaContinuar || (resta && *resta > kMaxDescarte)) manter = false;
+    }
+
+    if (limite > 0) {
+      vigiarAbandono();
+      req.abandonada = abandono_;
+    }
+    // The write deadline runs while the handler works: past it the answer can
+    // no longer be delivered, so the connection is closed right then.
+    escritaExpirou_ = false;
+    vigia_.expires_at(prazoEscrita);
+    vigia_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+      if (ec) return;
+      self->escritaExpirou_ = true;
+      self->fecharJa();
+    });
+    Resposta res;
+    bool falhou = false;
+    try {
+      if (estado_->opcoes.handler) {
+        co_await estado_->opcoes.handler(req, res);
+      } else {
+        res.status = 404;
+      }
+    } catch (const std::exception& e) {
+      logger::Error("http: falha ao atender {} {}: {}", req.metodo, req.caminho, e.what());
+      falhou = true;
+    } catch (...) {
+      logger::Error("http: falha ao atender {} {}", req.metodo, req.caminho);
+      falhou = true;
+    }
+    vigia_.cancel();
+    if (limite > 0 && !fechada_) pararVigia();
+    if (falhou || escritaExpirou_ || fechada_ || Relogio::now() >= prazoEscrita) {
+      fecharJa();
+      co_return false;
+    }
+
+    if (contemToken(res.cabecalho("Connection"), "close") || estado_->encerrando) manter = false;
+    auto resposta = montarResposta(res, manter, http10);
+    tcp().expires_at(prazoEscrita);
+    auto [ec, n] = co_await http::async_write(fluxo_, resposta, comTupla);
+    if (ec) {
+      fecharJa();
+      co_return false;
+    }
+    if (manter && temCorpo && limite == 0) {
+      tcp().expires_at(inicio + lim.leitura);
+      manter = co_await descartarCorpo();
+    }
+    if (!manter) {
+      co_await fecharComCortesia(true);
+      co_return false;
+    }
+    if (temCorpo) limparBuffer();
+    parser_.reset();
+    co_return true;
+  }
+
+  // Reads at most limite + 1 bytes of the body into `corpo`.
+  asio::awaitable<Leitura> lerCorpo(core::TextoSeguro& corpo, std::size_t limite) {
+    const std::size_t alvo =
+        limite == std::numeric_limits<std::size_t>::max() ? limite : limite + 1;
+    parser_->receberCorpo(&corpo, alvo);
+    while (!parser_->is_done() && parser_->recebidos() < alvo) {
+      auto [ec, n] = co_await http::async_read_some(fluxo_, buffer_, *parser_, comTupla);
+      if (ec == http::error::need_buffer) break;
+      if (ec) co_return classificar(ec);
+    }
+    if (corpo.size() > limite) {
+      corpo.resize(limite);
+      co_return Leitura::Excedeu;
+    }
+    co_return Leitura::Completa;
+  }
+
+  // Drains an unread body of up to kMaxDescarte bytes; false when it is larger or broken.
+  asio::awaitable<bool> descartarCorpo() {
+    parser_->receberCorpo(nullptr, kMaxDescarte + 1);
+    while (!parser_->is_done()) {
+      if (parser_->recebidos() > kMaxDescarte) co_return false;
+      auto [ec, n] = co_await http::async_read_some(fluxo_, buffer_, *parser_, comTupla);
+      if (ec && ec != http::error::need_buffer) co_return false;
+    }
+    co_return true;
+  }
+
+  static Leitura classificar(const beast::error_code& ec) {
+    // Malformed framing is the client's fault and gets a 400; a cut or slow
+    // connection gets nothing.
+    if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+        ec != http::error::partial_message && ec != http::error::end_of_stream) {
+      return Leitura::Invalida;
+    }
+    return Leitura::Falhou;
+  }
+
+  // Answers a request the server itself refuses and closes the connection.
+  asio::awaitable<bool> recusar(unsigned status) {
+    http::response<http::string_body> r;
+    r.result(status);
+    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.body() = fmt::format("{} {}", status, texto(r.reason()));
+    co_return co_await responderEFechar(std::move(r));
+  }
+
+  // The bodies in flight already take the whole budget: 503, and the body is not read.
+  asio::awaitable<bool> recusarOcupado() {
+    static constexpr std::string_view kMensagem =
+        "agente ocupado: muitas requisições em andamento; tente novamente em instantes";
+    logger::Warn("{}", kMensagem);
+    http::response<http::string_body> r;
+    r.result(http::status::service_unavailable);
+    r.set(http::field::content_type, "application/json; charset=utf-8");
+    r.set(http::field::retry_after, "1");
+    r.body() = fmt::format("{{\"erro\":\"{}\"}}\n", kMensagem);
+    co_return co_await responderEFechar(std::move(r));
+  }
+
+  asio::awaitable<bool> responderEFechar(http::response<http::string_body> r) {
+    r.version(11);
+    r.set(http::field::connection, "close");
+    r.prepare_payload();
+    tcp().expires_after(limites().escrita);
+    auto [ec, n] = co_await http::async_write(fluxo_, r, comTupla);
+    if (!ec) co_await fecharComCortesia(true);
+    fecharJa();
+    co_return false;
+  }
+
+  // Plain HTTP sent to the TLS port: say so in plain HTTP, as browsers show it.
+  asio::awaitable<void> responderHTTPSemTLS() {
+    static constexpr std::string_view kAviso =
+        "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+    tcp().expires_after(limites().escrita);
+    auto [ec, n] = co_await asio::async_write(tcp(), asio::buffer(kAviso), comTupla);
+    if (!ec) co_await fecharComCortesia(false);
+  }
+
+  // Ends the connection after its last answer. Closing a socket with unread
+  // input resets the connection and can destroy the answer before the client
+  // reads it, so while input may remain our half is shut and what still comes
+  // is read and dropped for a short while; otherwise TLS gets its close_notify.
+  asio::awaitable<void> fecharComCortesia(bool tlsAtivo) {
+    const auto fim = Relogio::now() + kEsperaFechamento;
+    beast::error_code ec;
+    const bool restaEntrada = buffer_.size() > 0 || !parser_ || !parser_->is_done() ||
+                              (!fechada_ && tcp().socket().available(ec) > 0);
+    if constexpr (kTLS) {
+      if (tlsAtivo && !restaEntrada && !fechada_) {
+        tcp().expires_at(fim);
+        co_await fluxo_.async_shutdown(comTupla);
+      }
+    }
+    if (!fechada_) tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 4096> lixo;
+    while (restaEntrada && !ec && !fechada_) {
+      tcp().expires_at(fim);
+      auto [erro, n] = co_await tcp().async_read_some(asio::buffer(lixo), comTupla);
+      ec = erro;
+    }
+    core::limparMemoria(lixo.data(), lixo.size());
+    fecharJa();
+  }
+
+  const std::shared_ptr<ServidorHTTP::Estado> estado_;
+  const asio::any_io_executor executor_;  // its context's, which runs on one thread
+  Fluxo fluxo_;
+  beast::basic_flat_buffer<core::AlocadorLimpo<char>> buffer_;
+  std::optional<ParserRequisicao> parser_;
+  asio::steady_timer vigia_;  // the write deadline while the handler runs
+  const Relogio::time_point aceita_;
+  bool ocioso_ = true;  // waiting for a request's first byte
+  bool fechada_ = false;
+  bool escritaExpirou_ = false;
+  std::shared_ptr<std::atomic<bool>> abandono_;  // shared with the request's queued work
+  unsigned geracaoVigia_ = 0;                    // a watch's completion older than this is stale
+};
+
+template <typename Fluxo>
+void iniciarConexao(const std::shared_ptr<ServidorHTTP::Estado>& estado, tcp::socket socket,
+                    Relogio::time_point aceita) {
+  auto conexao = std::make_shared<Conexao<Fluxo>>(estado, std::move(socket), aceita);
+  // Refused during Encerrar: dropping it closes the socket.
+  if (!estado->registrar(conexao)) return;
+  const auto executor = conexao->executor();
+  asio::co_spawn(executor, Conexao<Fluxo>::executar(std::move(conexao)), registrarExcecao);
+}
+
+}  // namespace orvalis::server::internal
