@@ -44,7 +44,8 @@ struct DonoDoPar {
 // worth trusting) or when the system cannot be asked. On Windows another
 // user's process can usually not be opened at all, which fails too. A peer
 // socket that is gone or held by no process fails with TipoErro::NaoEncontrado
-// (its client has left). Errors start with "identificar dono da conexão local <remoto> → <local>: …".
+// (its client has left). Errors start with
+// "identificar dono da conexão local <remoto> → <local>: …".
 //
 // Take the endpoints right after accept with the error_code overloads: once
 // the peer resets, the socket has no remote endpoint to report.
