@@ -457,14 +457,12 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
 
   // The bodies in flight already take the whole budget: 503, and the body is not read.
   asio::awaitable<bool> recusarOcupado() {
-    static constexpr std::string_view kMensagem =
-        "agente ocupado: muitas requisições em andamento; tente novamente em instantes";
-    logger::Warn("{}", kMensagem);
+    logger::Warn("{}", kMensagemOcupado);
     http::response<http::string_body> r;
     r.result(http::status::service_unavailable);
     r.set(http::field::content_type, "application/json; charset=utf-8");
     r.set(http::field::retry_after, "1");
-    r.body() = fmt::format("{{\"erro\":\"{}\"}}\n", kMensagem);
+    r.body() = fmt::format("{{\"erro\":\"{}\"}}\n", kMensagemOcupado);
     co_return co_await responderEFechar(std::move(r));
   }
 

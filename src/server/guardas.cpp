@@ -83,6 +83,12 @@ bool admitidoPorCORS(const Requisicao& req, const FonteConfig& fonte,
   return origem.empty() || origemPermitida(origem, fonte, portas);
 }
 
+bool admitidoPorOrigemConhecida(const Requisicao& req, const FonteConfig& fonte,
+                                const PortasProprias* portas) {
+  const std::string_view origem = req.cabecalho("Origin");
+  return origem.empty() || origemPermitida(origem, fonte, portas);
+}
+
 bool admitidoPorPareamento(const Requisicao& req, const FonteConfig& fonte) {
   const auto cfg = fonte();
   if (!cfg || !cfg->ExigirPareamento) return true;
@@ -134,8 +140,7 @@ Handler comCORS(Handler proximo, FonteConfig fonte, Portas portas) {
 
 boost::asio::awaitable<void> origemConhecida(Proximo proximo, FonteConfig fonte, Portas portas,
                                              Requisicao& req, Resposta& resp) {
-  if (const std::string_view origem = req.cabecalho("Origin");
-      !origem.empty() && !origemPermitida(origem, fonte, portas.get())) {
+  if (!admitidoPorOrigemConhecida(req, fonte, portas.get())) {
     recusarOrigem(resp);
     co_return;
   }

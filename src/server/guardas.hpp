@@ -65,6 +65,8 @@ Handler comHostLocal(Handler proximo, FonteConfig fonte, LocalhostProprio localh
 // read the body of a request the guard will turn away.
 bool admitidoPorCORS(const Requisicao& req, const FonteConfig& fonte,
                      const PortasProprias* portas = nullptr);
+bool admitidoPorOrigemConhecida(const Requisicao& req, const FonteConfig& fonte,
+                                const PortasProprias* portas = nullptr);
 bool admitidoPorPareamento(const Requisicao& req, const FonteConfig& fonte);
 bool admitidoPorHost(const Requisicao& req, const FonteConfig& fonte,
                      const std::atomic<bool>* localhost = nullptr);

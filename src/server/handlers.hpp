@@ -53,10 +53,6 @@ struct Contexto {
 inline constexpr std::size_t kFilaPFX = 4;
 inline constexpr std::size_t kFilaAssinaturas = 64;
 
-// Answer when the CPU-bound work has no room.
-inline constexpr std::string_view kMensagemOcupado =
-    "agente ocupado: muitas requisições em andamento; tente novamente em instantes";
-
 Handler handlerStatus(FonteConfig fonte);
 Handler handlerCertificados(Contexto& c);
 Handler handlerCarregarA1(Contexto& c);

@@ -57,6 +57,10 @@ struct Resposta {
 // "%xx" escapes decoded; nullopt for a malformed one.
 std::optional<std::string> decodificarPercentual(std::string_view s);
 
+// The answer (503) when the agent has no room for a request's body or work.
+inline constexpr std::string_view kMensagemOcupado =
+    "agente ocupado: muitas requisições em andamento; tente novamente em instantes";
+
 using Handler = std::function<boost::asio::awaitable<void>(Requisicao&, Resposta&)>;
 
 }  // namespace orvalis::server

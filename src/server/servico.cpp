@@ -59,8 +59,7 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
     return admitidoPorCORS(req, fonte, p) && admitidoPorPareamento(req, fonte);
   };
   const Admissao admiteConfig = [fonte, p = portas.get()](const Requisicao& req) {
-    const std::string_view origem = req.cabecalho("Origin");
-    return origem.empty() || origemPermitida(origem, fonte, p);
+    return admitidoPorOrigemConhecida(req, fonte, p);
   };
 
   TabelaRotas& t = s->rotas_;
@@ -87,11 +86,12 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
 
   const Handler tabela = [&t](Requisicao& req, Resposta& resp) { return t.atender(req, resp); };
   // Each listener answers for "localhost" only while that name leads to it alone.
-  const LocalhostProprio localhostHTTPS(s->portas_, &s->portas_->httpsLocalhost);
-  const LocalhostProprio localhostUI(s->portas_, &s->portas_->uiLocalhost);
+  const std::shared_ptr<std::atomic<bool>> localhostHTTPS(s->portas_, &s->portas_->httpsLocalhost);
+  const std::shared_ptr<std::atomic<bool>> localhostUI(s->portas_, &s->portas_->uiLocalhost);
   auto limite = [&t, fonte](LocalhostProprio localhost) {
     return [&t, fonte, localhost](const Requisicao& req) -> std::size_t {
-      return admitidoPorHost(req, fonte, localhost.get()) ? t.limiteCorpo(req) : 0;
+      const std::size_t n = t.limiteCorpo(req);
+      return n > 0 && admitidoPorHost(req, fonte, localhost.get()) ? n : 0;
     };
   };
   auto orcamento = std::make_shared<OrcamentoCorpos>(kOrcamentoCorpos);
@@ -100,13 +100,13 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
   // Each listener has its own request log around the same table.
   s->io_ = std::make_unique<ContextosIO>(std::max(2u, std::thread::hardware_concurrency()));
   s->https_ = std::make_unique<ServidorHTTP>(
-      *s->io_, OpcoesServidor{tls, logRequisicoes(comHostLocal(tabela, fonte, localhostHTTPS)),
-                              limite(localhostHTTPS), opcoes.limites, orcamento, verificar,
-                              &s->portas_->httpsLocalhost});
+      *s->io_,
+      OpcoesServidor{tls, logRequisicoes(comHostLocal(tabela, fonte, localhostHTTPS)),
+                     limite(localhostHTTPS), opcoes.limites, orcamento, verificar, localhostHTTPS});
   s->ui_ = std::make_unique<ServidorHTTP>(
-      *s->io_, OpcoesServidor{nullptr, logRequisicoes(comHostLocal(tabela, fonte, localhostUI)),
-                              limite(localhostUI), opcoes.limites, orcamento, verificar,
-                              &s->portas_->uiLocalhost});
+      *s->io_,
+      OpcoesServidor{nullptr, logRequisicoes(comHostLocal(tabela, fonte, localhostUI)),
+                     limite(localhostUI), opcoes.limites, orcamento, verificar, localhostUI});
   return s;
 }
 
@@ -134,24 +134,23 @@ Servico::~Servico() {
 core::Resultado<void> Servico::Iniciar(const std::string& porta,
                                        std::function<void(unsigned short)> aoEscutar) {
   logger::Info("servidor local iniciado em https://127.0.0.1:{}", porta);
-  auto r = https_->Servir(porta, [&](unsigned short real) {
-    portas_->https = real;
-    if (aoEscutar) aoEscutar(real);
-  });
-  portas_->https = 0;
-  portas_->httpsLocalhost = false;
-  return r;
+  return servir(*https_, portas_->https, porta, std::move(aoEscutar));
 }
 
 core::Resultado<void> Servico::IniciarUI(const std::string& porta,
                                          std::function<void(unsigned short)> aoEscutar) {
   logger::Info("interface local de configurações disponível em http://127.0.0.1:{}", porta);
-  auto r = ui_->Servir(porta, [&](unsigned short real) {
-    portas_->ui = real;
+  return servir(*ui_, portas_->ui, porta, std::move(aoEscutar));
+}
+
+core::Resultado<void> Servico::servir(ServidorHTTP& servidor, std::atomic<unsigned>& propria,
+                                      const std::string& porta,
+                                      std::function<void(unsigned short)> aoEscutar) {
+  auto r = servidor.Servir(porta, [&](unsigned short real) {
+    propria = real;
     if (aoEscutar) aoEscutar(real);
   });
-  portas_->ui = 0;
-  portas_->uiLocalhost = false;
+  propria = 0;
   return r;
 }
 

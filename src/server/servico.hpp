@@ -59,6 +59,10 @@ class Servico {
 
  private:
   Servico() = default;
+  // Serves one listener, keeping the port it holds in `propria` meanwhile.
+  core::Resultado<void> servir(ServidorHTTP& servidor, std::atomic<unsigned>& propria,
+                               const std::string& porta,
+                               std::function<void(unsigned short)> aoEscutar);
 
   std::unique_ptr<ContextosIO> io_;
   std::unique_ptr<PoolBloqueante> pool_ = std::make_unique<PoolBloqueante>();

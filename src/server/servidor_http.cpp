@@ -234,6 +234,7 @@ core::Resultado<void> ServidorHTTP::Servir(const std::string& porta,
 
   std::unique_lock trava(estado->mu);
   estado->mudou.wait(trava, [&] { return !estado->aceitando; });
+  if (estado->opcoes.localhostProprio) estado->opcoes.localhostProprio->store(false);
   // The [::1] loop goes with the main one.
   if (estado->aceitando6) pararDeAceitar(estado);
   estado->mudou.wait(trava, [&] { return !estado->aceitando6; });

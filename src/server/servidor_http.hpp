@@ -80,8 +80,8 @@ struct OpcoesServidor {
   VerificarPar verificarPar;
   // Set once listening: true while "localhost" leads only here (the listener
   // also holds [::1] at its port, or the system has no IPv6 loopback); false
-  // when another program holds [::1] there. Owned by the caller; may be null.
-  std::atomic<bool>* localhostProprio = nullptr;
+  // when another program holds [::1] there, and once Servir has returned. May be null.
+  std::shared_ptr<std::atomic<bool>> localhostProprio;
 };
 
 // I/O threads that each run an io_context of their own. A connection lives on
