@@ -1,0 +1,100 @@
+#include "platform/laco_principal_linux.hpp"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace orvalis::platform::laco {
+
+namespace {
+
+std::atomic<std::thread::id> principal;
+
+std::mutex mu;
+bool rodando = false;          // guarded by mu: handing work over is allowed
+GMainLoop* loop = nullptr;     // guarded by mu
+
+struct Tarefa {
+  std::function<void()> f;
+};
+
+gboolean rodarTarefa(gpointer dado) {
+  auto* t = static_cast<Tarefa*>(dado);
+  t->f();
+  return G_SOURCE_REMOVE;
+}
+
+void apagarTarefa(gpointer dado) { delete static_cast<Tarefa*>(dado); }
+
+}  // namespace
+
+void registrarLinhaPrincipal() { principal.store(std::this_thread::get_id()); }
+
+bool naLinhaPrincipal() { return principal.load() == std::this_thread::get_id(); }
+
+void rodar() {
+  GMainLoop* l = g_main_loop_new(nullptr, FALSE);
+  {
+    std::lock_guard trava(mu);
+    loop = l;
+    rodando = true;
+  }
+  g_main_loop_run(l);
+  {
+    std::lock_guard trava(mu);
+    rodando = false;
+    loop = nullptr;
+  }
+  // What was handed over before the loop closed still runs, so nobody waits forever.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  g_main_loop_unref(l);
+}
+
+void encerrar() {
+  std::lock_guard trava(mu);
+  if (loop != nullptr) g_main_loop_quit(loop);
+}
+
+bool postar(std::function<void()> f) {
+  std::lock_guard trava(mu);
+  if (!rodando) return false;
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, rodarTarefa, new Tarefa{std::move(f)},
+                             apagarTarefa);
+  return true;
+}
+
+bool executar(const std::function<void()>& f) {
+  if (naLinhaPrincipal()) {
+    f();
+    return true;
+  }
+  std::mutex m;
+  std::condition_variable feito;
+  bool pronto = false;
+  const bool postado = postar([&] {
+    f();
+    std::lock_guard t(m);
+    pronto = true;
+    feito.notify_one();
+  });
+  if (!postado) return false;
+  std::unique_lock t(m);
+  feito.wait(t, [&] { return pronto; });
+  return true;
+}
+
+bool gtkDisponivel() {
+  static const bool disponivel = [] {
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    if ((x == nullptr || *x == '\0') && (w == nullptr || *w == '\0')) return false;
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+  }();
+  return disponivel;
+}
+
+}  // namespace orvalis::platform::laco

@@ -1,0 +1,31 @@
+// Linux: the GLib main loop on the process's main thread, which is also GTK's
+// thread. The tray runs the loop; message boxes and windows made from other
+// threads are handed to it.
+#pragma once
+
+#include <functional>
+
+namespace orvalis::platform::laco {
+
+// Records the calling thread as the main thread. Called once, first thing in
+// the process, on the main thread.
+void registrarLinhaPrincipal();
+bool naLinhaPrincipal();
+
+// Runs the default GLib main context on the main thread until encerrar().
+// Work handed over before encerrar() is still run before rodar returns.
+void rodar();
+// Makes rodar return; any thread; harmless when the loop is not running.
+void encerrar();
+
+// Runs `f` on the main thread: at once when called there, otherwise through
+// the running loop, and waits until it returns. False, with `f` not run, when
+// called elsewhere while the loop is not running.
+bool executar(const std::function<void()>& f);
+// Like executar, without waiting.
+bool postar(std::function<void()> f);
+
+// GTK, initialised on first use when a display is there. Main thread only.
+bool gtkDisponivel();
+
+}  // namespace orvalis::platform::laco
