@@ -1,7 +1,5 @@
 #include "app/inicializacao.hpp"
 
-#include <csignal>
-
 #include <memory>
 #include <thread>
 
@@ -11,44 +9,85 @@
 #include "platform/dialogo.hpp"
 #include "platform/memoria.hpp"
 #include "server/servico.hpp"
+#include "singleinstance/singleinstance.hpp"
+#include "tray/tray.hpp"
 #include "update/update.hpp"
+#include "winui/winui.hpp"
 
 namespace orvalis::app {
 
 namespace {
 
-// SIGINT and SIGTERM are blocked in every thread and taken by sigwait on the
-// main thread, so the exit step runs as ordinary code, not in a handler.
-sigset_t sinaisDeTermino() {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGINT);
-  sigaddset(&s, SIGTERM);
-  return s;
-}
-
 int falhaDePartida(std::string_view frase, const core::Erro& e) {
-  platform::mostrarMensagem(kTituloJanela, fmt::format("{}\n{}", frase, e));
+  winui::MostrarMensagem(kTituloJanela, fmt::format("{}\n{}", frase, e));
   return 1;
 }
+
+// The running service as the tray sees it, with the thread of each listener.
+class ServicoDoAgente final : public tray::ServicoAtivo {
+ public:
+  explicit ServicoDoAgente(std::unique_ptr<server::Servico> s) : servico_(std::move(s)) {}
+  ~ServicoDoAgente() override { Parar(); }
+
+  // A listener that fails (its port taken) leaves the process running.
+  void Iniciar(const config::Config& c) {
+    https_ = std::jthread([this, porta = c.Porta] {
+      if (auto r = servico_->Iniciar(porta); !r) {
+        logger::Error("servidor local encerrou com erro: {}", r.error());
+      }
+    });
+    ui_ = std::jthread([this, porta = c.PortaUI] {
+      if (auto r = servico_->IniciarUI(porta); !r) {
+        logger::Error("interface local de configurações encerrou com erro: {}", r.error());
+      }
+    });
+  }
+
+  core::Resultado<std::size_t> ContarCertificados() override {
+    auto lista = TRY(servico_->Gerenciador().Listar());
+    return lista.size();
+  }
+
+  // Both listeners within one deadline, then the A1 store.
+  void Parar() {
+    if (parado_) return;
+    parado_ = true;
+    servico_->Parar();
+    if (https_.joinable()) https_.join();
+    if (ui_.joinable()) ui_.join();
+  }
+
+ private:
+  std::unique_ptr<server::Servico> servico_;
+  std::jthread https_, ui_;
+  bool parado_ = false;  // the stop callback runs once, on the exit step's thread
+};
 
 }  // namespace
 
 int Executar() {
-  const sigset_t sinais = sinaisDeTermino();
+  // The desktop's loop, and GTK on Linux, live on this thread.
+  platform::registrarLinhaPrincipal();
   // Before any thread starts, and before OpenSSL allocates anything.
   if (!platform::ApagarMemoriaLiberadaPeloOpenSSL()) {
     logger::Warn("a memória liberada pelo OpenSSL não será apagada: alocação anterior à partida");
   }
   platform::DevolverBlocosGrandes();
-  pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
+
+  if (!singleinstance::Garantir()) {
+    winui::MostrarMensagem(kTituloJanela,
+                           "O Assinador Orvalis já está em execução — veja o ícone na bandeja do "
+                           "sistema (perto do relógio).");
+    return 0;
+  }
 
   // The log is not started yet: its lines go to standard error.
   update::LimparArquivosOrfãos();
 
   auto cfg = config::Carregar();
-  if (!cfg)
+  if (!cfg) {
     return falhaDePartida("Não foi possível carregar a configuração do agente:", cfg.error());
+  }
 
   auto logs = config::LogsDir();
   if (!logs) return falhaDePartida("Não foi possível preparar a pasta de logs:", logs.error());
@@ -69,40 +108,14 @@ int Executar() {
     return 1;
   }
 
-  // The start callback: build the service and run each listener on a thread
-  // of its own; a listener that fails leaves the process running.
-  std::unique_ptr<server::Servico> servico;
-  std::jthread https, ui;
-  if (auto s = server::Servico::Novo(c, *dados); !s) {
-    logger::Error("falha ao iniciar servidor local: {}", s.error());
-    platform::mostrarMensagem(
-        kTituloJanela, fmt::format("Não foi possível iniciar o serviço local:\n{}", s.error()));
-  } else {
-    servico = std::move(*s);
-    https = std::jthread([&servico, porta = c.Porta] {
-      if (auto r = servico->Iniciar(porta); !r) {
-        logger::Error("servidor local encerrou com erro: {}", r.error());
-      }
-    });
-    ui = std::jthread([&servico, porta = c.PortaUI] {
-      if (auto r = servico->IniciarUI(porta); !r) {
-        logger::Error("interface local de configurações encerrou com erro: {}", r.error());
-      }
-    });
-  }
-
-  int sinal = 0;
-  sigwait(&sinais, &sinal);
-
-  // The exit step: the stop callback, the last line, the log closed.
-  if (servico) {
-    servico->Parar();
-    https.join();
-    ui.join();
-    servico.reset();
-  }
-  logger::Info("agente encerrado");
-  logger::Fechar();
+  auto iniciar = [&c, pasta = *dados]() -> core::Resultado<std::shared_ptr<tray::ServicoAtivo>> {
+    auto s = TRY(server::Servico::Novo(c, pasta));
+    auto servico = std::make_shared<ServicoDoAgente>(std::move(s));
+    servico->Iniciar(c);
+    return servico;
+  };
+  auto parar = [](tray::ServicoAtivo& s) { static_cast<ServicoDoAgente&>(s).Parar(); };
+  tray::Executar(*logs, iniciar, parar);
   return 0;
 }
 

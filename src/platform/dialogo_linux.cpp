@@ -1,14 +1,22 @@
+#include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/dialogo.hpp"
+#include "platform/laco_principal_linux.hpp"
 
 namespace orvalis::platform {
 
-// Headless for now: the text goes to standard error, where a terminal or the
+namespace {
+
+// Without a display the text goes to standard error, where a terminal or the
 // session's journal shows it.
-void mostrarMensagem(std::string_view titulo, std::string_view texto) {
+void escreverNoErroPadrao(std::string_view titulo, std::string_view texto) {
   std::string s;
   s.append(titulo).append(": ").append(texto);
   if (s.empty() || s.back() != '\n') s.push_back('\n');
@@ -17,6 +25,93 @@ void mostrarMensagem(std::string_view titulo, std::string_view texto) {
     if (n <= 0) break;
     feito += static_cast<std::size_t>(n);
   }
+}
+
+// GTK warns about, and may misdraw, text that is not UTF-8.
+std::string utf8(std::string_view s) {
+  gchar* v = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string r(v);
+  g_free(v);
+  return r;
+}
+
+GtkWidget* criarCaixa(std::string_view titulo, std::string_view texto) {
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                        "%s", utf8(texto).c_str());
+  gtk_window_set_title(GTK_WINDOW(d), utf8(titulo).c_str());
+  gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
+  return d;
+}
+
+// Boxes shown for other threads, which wait until the user answers or the
+// main loop ends for good (no answer can come then).
+std::mutex mu;
+std::condition_variable respondida;
+std::uint64_t laçoEncerrado = 0;  // guarded by mu: how many times the loop ended
+
+struct Espera {
+  bool respondida = false;  // guarded by mu
+};
+
+void aoResponder(GtkDialog* caixa, gint, gpointer dado) {
+  {
+    std::lock_guard t(mu);
+    (*static_cast<std::shared_ptr<Espera>*>(dado))->respondida = true;
+    respondida.notify_all();
+  }
+  gtk_widget_destroy(GTK_WIDGET(caixa));
+}
+
+void soltarEspera(gpointer dado, GClosure*) { delete static_cast<std::shared_ptr<Espera>*>(dado); }
+
+void registrarLiberacao() {
+  static std::once_flag uma;
+  std::call_once(uma, [] {
+    laco::aoTerminar([] {
+      std::lock_guard t(mu);
+      ++laçoEncerrado;
+      respondida.notify_all();
+    });
+  });
+}
+
+}  // namespace
+
+void registrarLinhaPrincipal() { laco::registrarLinhaPrincipal(); }
+
+void mostrarMensagem(std::string_view titulo, std::string_view texto) {
+  if (laco::naLinhaPrincipal()) {
+    if (!laco::gtkDisponivel()) return escreverNoErroPadrao(titulo, texto);
+    GtkWidget* d = criarCaixa(titulo, texto);
+    gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+    while (gtk_events_pending()) gtk_main_iteration();
+    return;
+  }
+  // GTK lives on the main thread: the box is made there, without blocking
+  // its loop, and this thread waits for the answer.
+  registrarLiberacao();
+  std::uint64_t geracao = 0;
+  {
+    std::lock_guard t(mu);
+    geracao = laçoEncerrado;
+  }
+  // Shared with the box, which may outlive this call when the loop ends first.
+  auto espera = std::make_shared<Espera>();
+  bool semTela = false;
+  const bool entregue = laco::executar([&] {
+    if (!laco::gtkDisponivel()) {
+      semTela = true;
+      return;
+    }
+    GtkWidget* d = criarCaixa(titulo, texto);
+    g_signal_connect_data(d, "response", G_CALLBACK(aoResponder),
+                          new std::shared_ptr<Espera>(espera), soltarEspera, GConnectFlags{});
+    gtk_widget_show_all(d);
+  });
+  if (!entregue || semTela) return escreverNoErroPadrao(titulo, texto);
+  std::unique_lock t(mu);
+  respondida.wait(t, [&] { return espera->respondida || laçoEncerrado != geracao; });
 }
 
 }  // namespace orvalis::platform

@@ -5,6 +5,9 @@
 
 namespace orvalis::platform {
 
+// Windows has no such thread: a message box may be shown from any thread.
+void registrarLinhaPrincipal() {}
+
 void mostrarMensagem(std::string_view titulo, std::string_view texto) {
   const std::wstring t = paraUtf16(titulo);
   const std::wstring m = paraUtf16(texto);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace orvalis::platform::laco {
 
@@ -17,6 +18,7 @@ std::atomic<std::thread::id> principal;
 std::mutex mu;
 bool rodando = false;          // guarded by mu: handing work over is allowed
 GMainLoop* loop = nullptr;     // guarded by mu
+std::vector<std::function<void()>> ganchos;  // guarded by mu
 
 struct Tarefa {
   std::function<void()> f;
@@ -52,6 +54,17 @@ void rodar() {
   // What was handed over before the loop closed still runs, so nobody waits forever.
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   g_main_loop_unref(l);
+  std::vector<std::function<void()>> fs;
+  {
+    std::lock_guard trava(mu);
+    fs = ganchos;
+  }
+  for (auto& f : fs) f();
+}
+
+void aoTerminar(std::function<void()> f) {
+  std::lock_guard trava(mu);
+  ganchos.push_back(std::move(f));
 }
 
 void encerrar() {

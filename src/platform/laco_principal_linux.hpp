@@ -25,6 +25,11 @@ bool executar(const std::function<void()>& f);
 // Like executar, without waiting.
 bool postar(std::function<void()> f);
 
+// Registers `f` to run on the main thread each time rodar is about to
+// return, after the handed-over work: what waits on the loop (a message box
+// shown for another thread) is let go there.
+void aoTerminar(std::function<void()> f);
+
 // GTK, initialised on first use when a display is there. Main thread only.
 bool gtkDisponivel();
 

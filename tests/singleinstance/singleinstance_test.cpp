@@ -1,0 +1,215 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "comum/captura.hpp"
+#include "comum/pasta_temporaria.hpp"
+#include "platform/instancia_unica.hpp"
+#include "singleinstance/singleinstance.hpp"
+
+namespace orvalis::teste {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNome = "OrvalisAssinador.InstanciaUnica";
+
+// Each test gets a session folder of its own.
+class Guarda : public ::testing::Test {
+ protected:
+  PastaTemporaria sessao;
+  VariavelDeAmbiente runtime{"XDG_RUNTIME_DIR", sessao.caminho()};
+};
+
+// Takes the guard in a child process and keeps it until the child is killed.
+pid_t filhoComAGuarda() {
+  int canal[2];
+  EXPECT_EQ(::pipe(canal), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(canal[0]);
+    const auto r = platform::tomarGuarda(kNome);
+    const char c = (r && *r == platform::Guarda::Tomada) ? 'T' : 'F';
+    (void)!::write(canal[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(canal[1]);
+  char c = 0;
+  EXPECT_EQ(::read(canal[0], &c, 1), 1);
+  ::close(canal[0]);
+  EXPECT_EQ(c, 'T');
+  return pid;
+}
+
+void matar(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(Guarda, UmaPorSessaoEOutraSessaoNaoEBloqueada) {
+  const pid_t outro = filhoComAGuarda();
+  auto r = platform::tomarGuarda(kNome);
+  ASSERT_TRUE(r) << r.error().mensagem();
+  EXPECT_EQ(*r, platform::Guarda::OutraInstancia);
+  {
+    PastaTemporaria outraSessao;
+    VariavelDeAmbiente v("XDG_RUNTIME_DIR", outraSessao.caminho());
+    r = platform::tomarGuarda(kNome);
+    ASSERT_TRUE(r) << r.error().mensagem();
+    EXPECT_EQ(*r, platform::Guarda::Tomada);
+  }
+  matar(outro);
+  struct stat st {};
+  ASSERT_EQ(::stat((sessao / kNome).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Guarda, ProcessoMortoNaoBloqueiaAProxima) {
+  matar(filhoComAGuarda());
+  const auto r = platform::tomarGuarda(kNome);
+  ASSERT_TRUE(r) << r.error().mensagem();
+  EXPECT_EQ(*r, platform::Guarda::Tomada);
+}
+
+TEST_F(Guarda, ProgramaIniciadoNaoHerdaAGuarda) {
+  // The child takes the guard and becomes another program, as the
+  // self-update's new process does; the guard must go with the old one.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!platform::tomarGuarda(kNome)) ::_exit(1);
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(1);
+  }
+  std::optional<platform::Guarda> g;
+  for (int i = 0; i < 500; ++i) {
+    // Until the child has exec'd, it may still hold it.
+    auto r = platform::tomarGuarda(kNome);
+    ASSERT_TRUE(r) << r.error().mensagem();
+    g = *r;
+    if (g == platform::Guarda::Tomada) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(g, platform::Guarda::Tomada);
+  matar(pid);
+}
+
+TEST(GuardaSemPastaDeSessao, ArquivoPorUsuarioNaPastaTemporaria) {
+  PastaTemporaria tmp;
+  VariavelDeAmbiente sem("XDG_RUNTIME_DIR", std::nullopt);
+  VariavelDeAmbiente t("TMPDIR", tmp.caminho());
+  const std::string arquivo = tmp / (std::string(kNome) + "-" + std::to_string(::getuid()));
+
+  auto r = platform::tomarGuarda(kNome);
+  ASSERT_TRUE(r) << r.error().mensagem();
+  EXPECT_EQ(*r, platform::Guarda::Tomada);
+  EXPECT_TRUE(std::filesystem::is_regular_file(arquivo));
+}
+
+TEST(GuardaSemPastaDeSessao, LigacaoPlantadaOuArquivoDeOutroUsuarioERecusado) {
+  PastaTemporaria tmp;
+  VariavelDeAmbiente sem("XDG_RUNTIME_DIR", std::nullopt);
+  VariavelDeAmbiente t("TMPDIR", tmp.caminho());
+  const std::string arquivo = tmp / (std::string(kNome) + "-" + std::to_string(::getuid()));
+  const std::string alvo = tmp / "alvo";
+  { std::ofstream(alvo) << "não é da guarda"; }
+
+  ASSERT_EQ(::symlink(alvo.c_str(), arquivo.c_str()), 0);
+  auto r = platform::tomarGuarda(kNome);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().mensagem(), HasSubstr(arquivo));
+  EXPECT_EQ(lerTudo(alvo), "não é da guarda");
+
+  if (::getuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
+  ASSERT_EQ(::unlink(arquivo.c_str()), 0);
+  { std::ofstream(arquivo) << ""; }
+  ASSERT_EQ(::chown(arquivo.c_str(), 65534, 65534), 0);
+  r = platform::tomarGuarda(kNome);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().mensagem(), HasSubstr("pertence a outro usuário (id 65534)"));
+}
+
+TEST(EsperaPeloProcesso, TerminouNaoExisteOuAindaRoda) {
+  const pid_t breve = ::fork();
+  if (breve == 0) {
+    ::usleep(200'000);
+    ::_exit(0);
+  }
+  EXPECT_TRUE(platform::esperarFimDoProcesso(static_cast<std::uint32_t>(breve), 20s));
+  ::waitpid(breve, nullptr, 0);
+  EXPECT_TRUE(platform::esperarFimDoProcesso(static_cast<std::uint32_t>(breve), 1s))
+      << "a process that is gone";
+
+  const pid_t longo = ::fork();
+  if (longo == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_FALSE(platform::esperarFimDoProcesso(static_cast<std::uint32_t>(longo), 50ms));
+  matar(longo);
+}
+
+// Garantir over scripted outcomes.
+struct Roteiro {
+  std::vector<std::string> chamadas;
+  singleinstance::Opcoes opcoes(core::Resultado<platform::Guarda> resultado,
+                                std::optional<std::uint32_t> predecessor = std::nullopt,
+                                bool terminou = true) {
+    singleinstance::Opcoes o;
+    o.tomar = [this, resultado](std::string_view nome) {
+      chamadas.push_back("tomar " + std::string(nome));
+      return resultado;
+    };
+    o.predecessor = [predecessor] { return predecessor; };
+    o.esperarFim = [this, terminou](std::uint32_t id, std::chrono::milliseconds limite) {
+      chamadas.push_back("esperar " + std::to_string(id) + " " + std::to_string(limite.count()));
+      return terminou;
+    };
+    return o;
+  }
+};
+
+TEST(Garantir, ResultadosDaGuarda) {
+  Roteiro a;
+  EXPECT_TRUE(singleinstance::Garantir(a.opcoes(platform::Guarda::Tomada)));
+  EXPECT_THAT(a.chamadas, ::testing::ElementsAre("tomar OrvalisAssinador.InstanciaUnica"));
+
+  Roteiro b;
+  EXPECT_FALSE(singleinstance::Garantir(b.opcoes(platform::Guarda::OutraInstancia)));
+
+  // A guard that cannot be taken never keeps the agent from starting.
+  Roteiro c;
+  CapturaDeErroPadrao captura;
+  EXPECT_TRUE(singleinstance::Garantir(c.opcoes(core::falha("open /run/user/1000/x: permissão negada"))));
+  EXPECT_THAT(captura.terminar(),
+              HasSubstr("[WARN] guarda de instância única indisponível: open /run/user/1000/x: "
+                        "permissão negada\n"));
+}
+
+TEST(Garantir, SucessorEsperaOPredecessorAntesDeDecidir) {
+  Roteiro a;
+  EXPECT_TRUE(singleinstance::Garantir(a.opcoes(platform::Guarda::Tomada, 4321u)));
+  EXPECT_THAT(a.chamadas, ::testing::ElementsAre("esperar 4321 10000",
+                                                 "tomar OrvalisAssinador.InstanciaUnica"));
+
+  // A predecessor that does not end in time: the guard decides, with a line.
+  Roteiro b;
+  CapturaDeErroPadrao captura;
+  EXPECT_FALSE(
+      singleinstance::Garantir(b.opcoes(platform::Guarda::OutraInstancia, 4321u, false)));
+  EXPECT_THAT(captura.terminar(),
+              HasSubstr("[WARN] a versão anterior do agente (processo 4321) ainda não terminou\n"));
+}
+
+}  // namespace
+}  // namespace orvalis::teste
