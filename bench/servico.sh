@@ -23,6 +23,10 @@ rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 P="$(porta_livre)"; PUI="$(porta_livre)"
 export AppData="$tmp/appdata"
+# A session of its own and no desktop: the agent runs without a tray icon.
+export XDG_RUNTIME_DIR="$tmp/run"
+mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
 mkdir -p "$AppData/OrvalisAssinador"
 printf '{"porta":"%s","porta_ui":"%s","exigir_pareamento":true}' "$P" "$PUI" \
   > "$AppData/OrvalisAssinador/config.json"

@@ -65,7 +65,7 @@ class ServicoDoAgente final : public tray::ServicoAtivo {
 
 }  // namespace
 
-int Executar() {
+int Executar(const Ajustes& ajustes) {
   // The desktop's loop, and GTK on Linux, live on this thread.
   platform::registrarLinhaPrincipal();
   // Before any thread starts, and before OpenSSL allocates anything.
@@ -115,7 +115,18 @@ int Executar() {
     return servico;
   };
   auto parar = [](tray::ServicoAtivo& s) { static_cast<ServicoDoAgente&>(s).Parar(); };
-  tray::Executar(*logs, iniciar, parar);
+  tray::Dependencias deps = tray::dependenciasPadrao();
+  if (ajustes.atualizacao) {
+    deps.verificarAtualizacoes = [ui = deps.ui, ctx = *ajustes.atualizacao](bool interativa) {
+      update::verificarAtualizacoes(interativa, ui.MostrarMensagem, ctx);
+    };
+    deps.verificarPeriodicamente = [ui = deps.ui, ctx = *ajustes.atualizacao](std::stop_token p) {
+      update::verificarAtualizacoesPeriodicamente(p, ui.MostrarMensagem,
+                                                  update::kIntervaloVerificacao, ctx);
+    };
+  }
+  if (ajustes.intervaloMonitor) deps.intervaloMonitor = *ajustes.intervaloMonitor;
+  tray::Executar(*logs, iniciar, parar, std::move(deps));
   return 0;
 }
 

@@ -86,8 +86,14 @@ export class Agente {
     fs.writeFileSync(a.arquivoConfig, JSON.stringify(cfg));
     a.saida = path.join(a.raiz, 'saida.txt');
     const fd = fs.openSync(a.saida, 'w');
+    // A session folder of its own (one agent per session), and no desktop.
+    const sessao = path.join(a.raiz, 'run');
+    fs.mkdirSync(sessao, { mode: 0o700 });
+    const env = { ...process.env, AppData: a.raiz, HOME: a.raiz, XDG_CONFIG_HOME: a.xdg,
+                  XDG_RUNTIME_DIR: sessao };
+    for (const v of ['DBUS_SESSION_BUS_ADDRESS', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[v];
     a.processo = spawn(BINARIO, [], {
-      env: { ...process.env, AppData: a.raiz, HOME: a.raiz, XDG_CONFIG_HOME: a.xdg },
+      env,
       stdio: ['ignore', fd, fd],
     });
     fs.closeSync(fd);

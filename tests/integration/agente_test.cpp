@@ -38,11 +38,19 @@ struct Cenario {
   // The start-at-login entry goes under the temporary root too, never the user's.
   std::string entrada() const { return raiz / "xdg/autostart/OrvalisAssinador.desktop"; }
 
+  // The login session's own folder, where the single-instance guard lives.
+  std::string sessao() const {
+    std::filesystem::create_directories(raiz / "run");
+    return raiz / "run";
+  }
+
   std::unique_ptr<teste::Processo> iniciar() {
     auto p = std::make_unique<teste::Processo>(
         ORVALIS_EXECUTAVEL,
         std::map<std::string, std::string>{
-            {"AppData", appData}, {"XDG_CONFIG_HOME", raiz / "xdg"}, {"HOME", raiz / "home"}});
+            {"AppData", appData}, {"XDG_CONFIG_HOME", raiz / "xdg"}, {"HOME", raiz / "home"},
+            {"XDG_RUNTIME_DIR", sessao()}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""}});
     EXPECT_TRUE(p->iniciou());
     return p;
   }
@@ -181,7 +189,7 @@ TEST(Agente, ExecutavelAntigoRemovidoAntesDaConfiguracao) {
   gravarTudo(exe + ".old", "versão anterior");
   gravarTudo(t.raiz / "arquivo", "x");
   t.appData = t.raiz / "arquivo";  // the settings cannot be loaded
-  teste::Processo p(exe, {{"AppData", t.appData}});
+  teste::Processo p(exe, {{"AppData", t.appData}, {"XDG_RUNTIME_DIR", t.sessao()}});
   ASSERT_TRUE(p.iniciou());
   ASSERT_EQ(p.esperar(), 1);
   EXPECT_FALSE(std::filesystem::exists(exe + ".old"));

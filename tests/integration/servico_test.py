@@ -354,8 +354,14 @@ class Agente:
         with open(os.path.join(self.dados, "config.json"), "w", encoding="utf-8") as f:
             json.dump(cfg, f)
         # Every folder the agent could look for is under the temporary root.
-        ambiente = dict(os.environ, AppData=raiz, HOME=raiz,
-                        XDG_CONFIG_HOME=os.path.join(raiz, "xdg"), **(ambiente_extra or {}))
+        # A session folder of its own (one agent per session), and no desktop unless a
+        # test brings one.
+        sessao = os.path.join(raiz, "run")
+        os.makedirs(sessao, mode=0o700)
+        ambiente = {k: v for k, v in os.environ.items()
+                    if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY")}
+        ambiente.update(AppData=raiz, HOME=raiz, XDG_CONFIG_HOME=os.path.join(raiz, "xdg"),
+                        XDG_RUNTIME_DIR=sessao, **(ambiente_extra or {}))
         self.saida = open(os.path.join(raiz, "stderr.txt"), "w+b")
         self.processo = subprocess.Popen([EXECUTAVEL], env=ambiente, stdin=subprocess.DEVNULL,
                                          stdout=self.saida, stderr=self.saida)
