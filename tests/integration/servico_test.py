@@ -356,7 +356,7 @@ class Agente:
         # Every folder the agent could look for is under the temporary root.
         # A session folder of its own (one agent per session), and no desktop unless a
         # test brings one.
-        sessao = os.path.join(raiz, "run")
+        sessao = self.sessao = os.path.join(raiz, "run")
         os.makedirs(sessao, mode=0o700)
         ambiente = {k: v for k, v in os.environ.items()
                     if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY")}
@@ -1446,6 +1446,96 @@ class EncerramentoTest(unittest.TestCase):
             a.conferir_log(linhas)  # also: "agente encerrado" comes last
             avisos = [m for n, m in linhas if n == "WARN"]
             self.assertTrue(avisos[0].startswith("erro ao encerrar servidor local: "), avisos)
+        finally:
+            a.liberar()
+
+
+class InstanciaUnicaTest(unittest.TestCase):
+    MENSAGEM = ("Assinador Orvalis: O Assinador Orvalis já está em execução — veja o ícone na "
+                "bandeja do sistema (perto do relógio).\n")
+
+    def test_segunda_partida_na_mesma_sessao(self):
+        a = Agente()
+        try:
+            a.espera_linha(r"agente em execução sem ícone na bandeja do sistema \(.*\); "
+                           r"encerre-o com SIGTERM")
+            # A second copy of the executable in the same session, with a leftover of an
+            # update beside it and its own data folder: it must touch none of it.
+            raiz = a.pasta_raiz.name
+            copia = os.path.join(raiz, "bin", "orvalis-assinador")
+            os.makedirs(os.path.dirname(copia))
+            shutil.copy2(EXECUTAVEL, copia)
+            with open(copia + ".old", "w") as f:
+                f.write("versão anterior")
+            antes = {c: os.stat(c).st_mtime_ns for c in
+                     (os.path.join(a.dados, "config.json"), a.log, copia + ".old")}
+            with open(a.log, "rb") as f:
+                log_antes = f.read()
+            ambiente = {k: v for k, v in os.environ.items()
+                        if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY")}
+            ambiente.update(AppData=raiz, HOME=raiz, XDG_CONFIG_HOME=os.path.join(raiz, "xdg"),
+                            XDG_RUNTIME_DIR=a.sessao)
+            r = subprocess.run([copia], env=ambiente, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=GUARDA)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr.decode(), self.MENSAGEM)
+            for caminho, mtime in antes.items():
+                self.assertEqual(os.stat(caminho).st_mtime_ns, mtime, caminho)
+            with open(a.log, "rb") as f:
+                self.assertEqual(f.read(), log_antes)
+            self.assertTrue(os.path.exists(copia + ".old"))
+            self.assertEqual(a.requisitar("GET", "/status").status, 200)
+
+            with self.subTest("another session runs its own"):
+                outra = tempfile.mkdtemp(prefix="orvalis-sessao-")
+                try:
+                    b = Agente(ambiente_extra={"XDG_RUNTIME_DIR": outra})
+                    b.encerrar()
+                finally:
+                    shutil.rmtree(outra, ignore_errors=True)
+            a.encerrar()
+        finally:
+            a.liberar()
+
+    def test_sucessor_espera_o_predecessor(self):
+        """A process started by the self-update waits for the one that started it, instead of
+        taking it for another instance."""
+        a = Agente()
+        try:
+            ambiente = {k: v for k, v in os.environ.items()
+                        if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY")}
+            raiz = a.pasta_raiz.name
+            ambiente.update(AppData=raiz, HOME=raiz, XDG_CONFIG_HOME=os.path.join(raiz, "xdg"),
+                            XDG_RUNTIME_DIR=a.sessao, ORVALIS_SUCESSOR_DE=str(a.processo.pid))
+            saida = open(os.path.join(raiz, "sucessor.txt"), "w+b")
+            sucessor = subprocess.Popen([EXECUTAVEL], env=ambiente, stdin=subprocess.DEVNULL,
+                                        stdout=saida, stderr=saida)
+            try:
+                time.sleep(1.0)
+                self.assertIsNone(sucessor.poll(), "the successor did not wait")
+                a.sinalizar()
+                self.assertEqual(a.esperar(), 0)
+                # The successor takes over the same ports.
+                limite = time.monotonic() + GUARDA
+                while True:
+                    try:
+                        socket.create_connection(("127.0.0.1", a.porta), timeout=1).close()
+                        break
+                    except OSError:
+                        self.assertIsNone(sucessor.poll(), "the successor ended")
+                        self.assertLess(time.monotonic(), limite, "the successor never served")
+                        time.sleep(0.05)
+                self.assertEqual(a.requisitar("GET", "/status").status, 200)
+                sucessor.send_signal(signal.SIGTERM)
+                self.assertEqual(sucessor.wait(timeout=GUARDA), 0)
+                linhas = a.ler_log()
+                self.assertEqual(sum(1 for n, m in linhas if m.startswith("agente iniciando")), 2)
+                self.assertEqual(linhas[-1], ("INFO", "agente encerrado"))
+            finally:
+                if sucessor.poll() is None:
+                    sucessor.kill()
+                    sucessor.wait()
+                saida.close()
         finally:
             a.liberar()
 
