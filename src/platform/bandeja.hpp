@@ -45,7 +45,8 @@ class Bandeja {
   // its own. After Sair, or when the session ends (Windows: WM_ENDSESSION;
   // Linux: SIGTERM or SIGINT), runs `saida` on the calling thread, and
   // returns once it is done. `pronto` may still be running then: the caller
-  // must not let the process end before `pronto` returns.
+  // must not let the process end before `pronto` returns. (The Linux back end
+  // waits for `pronto` itself, after `saida`, before Executar returns.)
   virtual void Executar(std::function<void()> pronto, std::function<void()> saida) = 0;
 
   // Why there is no icon ("sem barramento de sessão", …), or nullopt when the

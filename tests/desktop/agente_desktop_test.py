@@ -1,0 +1,507 @@
+#!/usr/bin/env python3
+"""The agent on a Linux desktop, end to end: its tray item and menu as a StatusNotifierItem host
+sees them, every menu command, the count, a failed start, the update check against a local HTTPS
+manifest server with a real self-update, and the ways it ends.
+
+Usage: agente_desktop_test.py <orvalis-assinador-teste> <screenshots folder> [unittest options]
+
+Runs on a session bus of its own (dbus-run-session) with a display (xvfb-run); each agent gets
+the bus, and the display unless a case needs its messages on standard error. The test itself is
+the StatusNotifierWatcher (tests/desktop/hospedeiro_sni.py). Programs the agent starts go
+through a fake xdg-open first on PATH, which records its arguments.
+"""
+
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+AQUI = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, AQUI)
+sys.path.insert(0, os.path.join(AQUI, "..", "integration"))
+import hospedeiro_sni as h  # noqa: E402
+import servico_test as s  # noqa: E402
+
+TELAS = None  # screenshots folder, from the command line
+GUARDA = s.GUARDA
+DICA = "Assinador Orvalis — assinatura digital A1/A3"
+ORIGEM_SITE = "https://www.orvalis.com.br"
+ORIGEM_DESENVOLVEDOR = "https://www.orvalis.dev"
+JA_EM_EXECUCAO = ("O Assinador Orvalis já está em execução — veja o ícone na bandeja do sistema "
+                  "(perto do relógio).")
+
+# The menu as built, top to bottom: label, enabled, kind, icon. "-" is a separator.
+MENU = [
+    ("Status: ativo", False, "", True),
+    ("Certificados detectados: 0", False, "", True),
+    ("-", True, "separator", False),
+    ("Abrir configurações", True, "", True),
+    ("Ver logs", True, "", True),
+    ("Iniciar com o Windows", True, "checkmark", False),
+    ("Verificar atualizações", True, "", True),
+    ("Ajuda", True, "submenu", True),
+    ("-", True, "separator", False),
+    ("Sair", True, "", True),
+]
+AJUDA = ["Sobre", "Site do Desenvolvedor", "Como usar"]
+
+XDG_OPEN = """#!/bin/sh
+# Records how it was started, one JSON line per call, and opens nothing.
+python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "$@" >> "$XDG_OPEN_REGISTRO"
+"""
+
+
+def _esperar(condicao, guarda=GUARDA, o_que=""):
+    fim = time.monotonic() + guarda
+    while not condicao():
+        if time.monotonic() > fim:
+            raise AssertionError(f"timed out waiting for {o_que or condicao}")
+        time.sleep(0.05)
+
+
+def porta_fechada(porta):
+    try:
+        socket.create_connection(("127.0.0.1", porta), timeout=1).close()
+        return False
+    except OSError:
+        return True
+
+
+def _esperar_fim(pid, guarda=GUARDA):
+    """Ends a process that is no child of the test's, if it still runs."""
+    fim = time.monotonic() + guarda
+    while os.path.exists(f"/proc/{pid}") and time.monotonic() < fim:
+        time.sleep(0.05)
+    if os.path.exists(f"/proc/{pid}"):
+        os.kill(pid, signal.SIGKILL)
+
+
+class ServidorManifesto:
+    """The product's web site, local: HTTPS on 127.0.0.1 with a certificate the test trusts,
+    serving the manifest and one executable."""
+
+    def __init__(self, pasta):
+        self.ca = os.path.join(pasta, "site.crt")
+        chave = os.path.join(pasta, "site.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", chave, "-out", self.ca,
+                        "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        self.arquivos = {}
+        self.pedidos = []
+        servidor = self
+
+        class Manipulador(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                servidor.pedidos.append(self.path)
+                corpo = servidor.arquivos.get(self.path)
+                if corpo is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(corpo)))
+                self.end_headers()
+                self.wfile.write(corpo)
+
+            def log_message(self, *a):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Manipulador)
+        contexto = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        contexto.load_cert_chain(self.ca, chave)
+        self.httpd.socket = contexto.wrap_socket(self.httpd.socket, server_side=True)
+        self.url = f"https://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def publicar(self, versao, executavel=None):
+        info = {"versao": versao, "obrigatoria": False}
+        if executavel is not None:
+            with open(executavel, "rb") as f:
+                dados = f.read()
+            self.arquivos["/download/orvalis-assinador"] = dados
+            info.update(url_download=self.url + "/download/orvalis-assinador",
+                        sha256=hashlib.sha256(dados).hexdigest())
+        self.arquivos["/apps/assinador/versao.json"] = json.dumps(info).encode()
+
+    def fechar(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class AgenteSemEspera(s.Agente):
+    """An agent whose listeners may never open (a start that fails)."""
+
+    def _aguardar_portas(self):
+        pass
+
+
+class Desktop(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        s.fixtures()
+        cls.pasta = tempfile.mkdtemp(prefix="orvalis-desktop-")
+        cls.bin = os.path.join(cls.pasta, "bin")
+        os.makedirs(cls.bin)
+        falso = os.path.join(cls.bin, "xdg-open")
+        with open(falso, "w") as f:
+            f.write(XDG_OPEN)
+        os.chmod(falso, 0o755)
+        cls.site = ServidorManifesto(cls.pasta)
+        cls.site.publicar("1.0.0")
+        cls.conexao = h.sessao()
+        cls.watcher = h.Watcher(cls.conexao).iniciar()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.watcher.parar()
+        cls.site.fechar()
+        shutil.rmtree(cls.pasta, ignore_errors=True)
+
+    def setUp(self):
+        self.registro = os.path.join(self.pasta, f"xdg-open-{self.id()}.jsonl")
+        self.agentes = []
+
+    def tearDown(self):
+        for a in self.agentes:
+            a.liberar()
+
+    # -- helpers
+
+    def iniciar(self, tela=True, esperar_portas=True, ambiente=None, **config):
+        """An agent on the test's bus (and display), its item and its menu."""
+        extra = {
+            "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
+            "PATH": self.bin + os.pathsep + os.environ["PATH"],
+            "XDG_OPEN_REGISTRO": self.registro,
+            "ORVALIS_TESTE_URL_MANIFESTO": self.site.url + "/apps/assinador/versao.json",
+            "ORVALIS_TESTE_CA": self.site.ca,
+            "ORVALIS_TESTE_INTERVALO_MONITOR_MS": "300",
+            # GTK's accessibility bridge wants a bus of its own; the test has none.
+            "NO_AT_BRIDGE": "1",
+            **(ambiente or {}),
+        }
+        if tela and os.environ.get("DISPLAY"):
+            extra["DISPLAY"] = os.environ["DISPLAY"]
+        registros = len(self.watcher.registros)
+        classe = s.Agente if esperar_portas else AgenteSemEspera
+        a = classe(ambiente_extra=extra, **config)
+        self.agentes.append(a)
+        servico = self.watcher.esperar_item(registros + 1)
+        item = h.ItemSNI(self.conexao, servico)
+        menu = item.menu()
+        return a, item, menu
+
+    def rotulos(self, menu):
+        return [f["rotulo"] if f["props"].get("type") != "separator" else "-"
+                for f in menu.layout()[1]["filhos"]]
+
+    def esperar_rotulo(self, menu, indice, rotulo):
+        def mostra():
+            h.bombear(lambda: True, 0)
+            return self.rotulos(menu)[indice] == rotulo
+        _esperar(mostra, o_que=f"item {indice} reading {rotulo!r}; menu: {self.rotulos(menu)}")
+
+    def chamadas_xdg_open(self, quantas):
+        def lidas():
+            try:
+                with open(self.registro) as f:
+                    return [json.loads(l) for l in f]
+            except FileNotFoundError:
+                return []
+        _esperar(lambda: len(lidas()) >= quantas, o_que=f"{quantas} xdg-open calls")
+        return lidas()
+
+    def sair_pelo_menu(self, a, menu):
+        menu.clicar(["Sair"])
+        codigo = a.esperar()
+        self.assertEqual(codigo, 0, a.erro_padrao())
+        linhas = a.ler_log()
+        self.assertEqual(linhas[-1], ("INFO", "agente encerrado"))
+        self.assertTrue(porta_fechada(a.porta) and porta_fechada(a.porta_ui))
+        return linhas
+
+    # -- the cases
+
+    def test_item_e_menu_como_o_hospedeiro_ve(self):
+        a, item, menu = self.iniciar()
+        self.esperar_rotulo(menu, 0, "Status: ativo")
+        p = item.propriedades()
+        self.assertEqual(p["Title"], "Assinador Orvalis")
+        self.assertEqual(p["Status"], "Active")
+        self.assertEqual(p["Category"], "ApplicationStatus")
+        self.assertEqual(p["ToolTip"][2], DICA)
+        self.assertTrue(p["ItemIsMenu"])
+        tamanhos = sorted(w for w, _, _ in p["IconPixmap"])
+        self.assertIn(16, tamanhos)
+        self.assertIn(32, tamanhos)
+        # The notification-area picture: white with a green stroke.
+        icone = max(item.pixmaps(), key=lambda x: x.get_width())
+        cores = {h.pixel(icone, x, y) for x in range(icone.get_width())
+                 for y in range(icone.get_height())}
+        self.assertTrue(any(r > 230 and g > 230 and b > 230 and al > 200 for r, g, b, al in cores))
+        self.assertTrue(any(g > 120 and g > r + 40 and g > b + 40 and al > 200
+                            for r, g, b, al in cores))
+
+        raiz = menu.layout()[1]
+        filhos = raiz["filhos"]
+        self.assertEqual(len(filhos), len(MENU), self.rotulos(menu))
+        for no, (rotulo, habilitado, tipo, com_icone) in zip(filhos, MENU):
+            with self.subTest(rotulo=rotulo):
+                props = no["props"]
+                if tipo == "separator":
+                    self.assertEqual(props.get("type"), "separator")
+                    continue
+                self.assertEqual(no["rotulo"], rotulo)
+                self.assertEqual(props.get("enabled", True), habilitado)
+                self.assertEqual("icon-data" in props, com_icone)
+                if com_icone:
+                    self.assertEqual(menu.icone(no).get_width(), 16)
+                if tipo == "checkmark":
+                    self.assertEqual(props.get("toggle-type"), "checkmark")
+                    self.assertEqual(props.get("toggle-state"), 0)
+                if tipo == "submenu":
+                    self.assertEqual(props.get("children-display"), "submenu")
+                    self.assertEqual([f["rotulo"] for f in no["filhos"]], AJUDA)
+                    for f in no["filhos"]:
+                        self.assertIn("icon-data", f["props"])
+                        self.assertTrue(f["props"].get("enabled", True))
+        if os.environ.get("DISPLAY"):
+            h.renderizar(item, menu, os.path.join(TELAS, "bandeja_menu.png"), abrir=["Ajuda"])
+        self.sair_pelo_menu(a, menu)
+        item.fechar()
+        menu.fechar()
+
+    def test_comandos_que_abrem_pastas_e_paginas(self):
+        a, _, menu = self.iniciar()
+        menu.clicar(["Ver logs"])
+        for caminho in (["Ajuda", "Sobre"], ["Ajuda", "Site do Desenvolvedor"],
+                        ["Ajuda", "Como usar"]):
+            menu.clicar(caminho)
+        chamadas = self.chamadas_xdg_open(4)
+        self.assertEqual(chamadas, [
+            [os.path.join(a.dados, "logs")],
+            [ORIGEM_SITE + "/assinador/sobre.php"],
+            [ORIGEM_DESENVOLVEDOR + "/"],
+            [ORIGEM_SITE + "/assinador/como_usar.php"],
+        ])
+        # The disabled lines take no click.
+        menu.clicar(["Status: ativo"])
+        time.sleep(0.3)
+        self.assertEqual(len(self.chamadas_xdg_open(4)), 4)
+        self.sair_pelo_menu(a, menu)
+
+    def test_abrir_configuracoes_sem_janela_vai_ao_navegador(self):
+        a, _, menu = self.iniciar(tela=False)
+        menu.clicar(["Abrir configurações"])
+        self.assertEqual(self.chamadas_xdg_open(1), [[f"https://127.0.0.1:{a.porta}/"]])
+        linhas = self.sair_pelo_menu(a, menu)
+        self.assertIn(("WARN", "WebView2 indisponível nesta máquina — abrindo configurações no "
+                       "navegador padrão"), linhas)
+
+    def test_caixa_de_inicializacao_automatica(self):
+        a, _, menu = self.iniciar()
+        entrada = os.path.join(a.pasta_raiz.name, "xdg", "autostart", "OrvalisAssinador.desktop")
+        self.assertFalse(os.path.exists(entrada))
+        menu.sinais.limpar()
+        no = menu.clicar(["Iniciar com o Windows"])
+        # The tick changes where a host shows it.
+        menu.sinais.esperar(lambda nome, args: nome == "ItemsPropertiesUpdated" and any(
+            i == no["id"] and pr.get("toggle-state") == 1 for i, pr in args[0]))
+        self.assertTrue(os.path.exists(entrada))
+        with open(os.path.join(a.dados, "config.json")) as f:
+            self.assertIs(json.load(f)["iniciar_com_windows"], True)
+        self.assertEqual(menu.achar(["Iniciar com o Windows"])["props"]["toggle-state"], 1)
+        menu.clicar(["Iniciar com o Windows"])
+        _esperar(lambda: not os.path.exists(entrada), o_que="the entry removed")
+        _esperar(lambda: menu.achar(["Iniciar com o Windows"])["props"]["toggle-state"] == 0,
+                 o_que="the tick cleared")
+        with open(os.path.join(a.dados, "config.json")) as f:
+            self.assertIs(json.load(f)["iniciar_com_windows"], False)
+        self.sair_pelo_menu(a, menu)
+
+    def test_registro_recusado_mostra_a_mensagem_e_nao_muda_nada(self):
+        a, _, menu = self.iniciar(tela=False)
+        # The autostart folder cannot be made: a file stands in its place.
+        xdg = os.path.join(a.pasta_raiz.name, "xdg")
+        os.makedirs(xdg, exist_ok=True)
+        with open(os.path.join(xdg, "autostart"), "w") as f:
+            f.write("não é uma pasta")
+        config_antes = open(os.path.join(a.dados, "config.json")).read()
+        menu.clicar(["Iniciar com o Windows"])
+        prefixo = ("Assinador Orvalis: Não foi possível alterar a inicialização automática:\n"
+                   "abrir chave de inicialização automática: ")
+        _esperar(lambda: prefixo in a.erro_padrao(), o_que="the message on standard error")
+        self.assertEqual(open(os.path.join(a.dados, "config.json")).read(), config_antes)
+        self.assertEqual(menu.achar(["Iniciar com o Windows"])["props"].get("toggle-state"), 0)
+        linhas = self.sair_pelo_menu(a, menu)
+        erros = [m for n, m in linhas if n == "ERROR"]
+        self.assertEqual(len(erros), 1, linhas)
+        self.assertTrue(erros[0].startswith("falha ao alternar inicialização automática: "
+                                            "abrir chave de inicialização automática: "), erros)
+
+    def test_contagem_apos_carregar_a1(self):
+        a, _, menu = self.iniciar()
+        self.esperar_rotulo(menu, 1, "Certificados detectados: 0")
+        ec = s.FIXTURES["ec"]
+        r = a.carregar_a1({"pfx_base64": s.b64(ec.pfx), "senha": s.SENHA_PFX})
+        self.assertEqual(r.status, 200, r)
+        self.esperar_rotulo(menu, 1, "Certificados detectados: 1")
+        self.sair_pelo_menu(a, menu)
+
+    def test_partida_que_falha_mantem_o_menu(self):
+        falso = os.path.join(self.pasta, "falso.pem")
+        with open(falso, "w") as f:
+            f.write("não é PEM")
+        a, _, menu = self.iniciar(tela=False, esperar_portas=False,
+                                  cert_tls_personalizado=falso, key_tls_personalizado=falso)
+        self.esperar_rotulo(menu, 0, "Status: falha ao iniciar")
+        _esperar(lambda: "Assinador Orvalis: Não foi possível iniciar o serviço local:\n"
+                 in a.erro_padrao(), o_que="the start failure's message")
+        menu.clicar(["Ajuda", "Sobre"])
+        self.assertEqual(self.chamadas_xdg_open(1), [[ORIGEM_SITE + "/assinador/sobre.php"]])
+        time.sleep(0.5)  # a monitor tick or two: the count stays
+        self.assertEqual(self.rotulos(menu)[1], "Certificados detectados: —")
+        linhas = self.sair_pelo_menu(a, menu)
+        erros = [m for n, m in linhas if n == "ERROR"]
+        self.assertEqual(len(erros), 1, linhas)
+        self.assertTrue(erros[0].startswith("falha ao iniciar servidor local: "), erros)
+
+    def test_verificar_atualizacoes_interativo(self):
+        self.site.publicar("1.0.0")
+        a, _, menu = self.iniciar(tela=False)
+        menu.clicar(["Verificar atualizações"])
+        _esperar(lambda: "Assinador Orvalis: Você já está usando a versão mais recente do agente."
+                 in a.erro_padrao(), o_que="the up-to-date message")
+        self.site.arquivos.pop("/apps/assinador/versao.json")
+        menu.clicar(["Verificar atualizações"])
+        _esperar(lambda: "Assinador Orvalis: Não foi possível verificar atualizações agora:\n"
+                 "servidor de atualização respondeu 404" in a.erro_padrao(),
+                 o_que="the failed check's message")
+        a.espera_aviso("falha ao verificar atualizações: servidor de atualização respondeu 404")
+        self.site.publicar("1.0.0")
+        self.sair_pelo_menu(a, menu)
+
+    def test_mensagem_na_tela(self):
+        """With a display, the check's answer is a GTK message box; the menu stays usable."""
+        if not os.environ.get("DISPLAY"):
+            self.skipTest("no display")
+        self.site.publicar("1.0.0")
+        a, _, menu = self.iniciar()
+        menu.clicar(["Verificar atualizações"])
+        _esperar(lambda: "Assinador Orvalis" in subprocess.run(
+            ["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout,
+            o_que="the message box's window")
+        time.sleep(0.5)
+        subprocess.run(["import", "-window", "root", os.path.join(TELAS, "mensagem.png")],
+                       check=True)
+        self.assertEqual(a.erro_padrao().count("Você já está usando"), 0)
+        # The box waits for the user; "Sair" still ends the agent.
+        self.sair_pelo_menu(a, menu)
+
+    def test_autoatualizacao_real_passa_a_vez_ao_sucessor(self):
+        # The running executable is a copy in a folder of the test, so the swap happens there.
+        pasta = tempfile.mkdtemp(prefix="orvalis-exe-", dir=self.pasta)
+        copia = os.path.join(pasta, "orvalis-assinador")
+        shutil.copy2(s.EXECUTAVEL, copia)
+        original = s.EXECUTAVEL
+        s.EXECUTAVEL = copia
+        try:
+            a, _, menu = self.iniciar(tela=False)
+        finally:
+            s.EXECUTAVEL = original
+        self.site.publicar("2.0.0", executavel=original)
+        registros = len(self.watcher.registros)
+        sucessor = None
+        try:
+            menu.clicar(["Verificar atualizações"])
+            self.assertEqual(a.esperar(), 0, a.erro_padrao())
+            # The new process waits for this one, then starts as at any start.
+            servico = self.watcher.esperar_item(registros + 1, guarda=GUARDA)
+            sucessor = self.pid_de(servico)
+            novo_menu = h.ItemSNI(self.conexao, servico).menu()
+            self.esperar_rotulo(novo_menu, 0, "Status: ativo")
+            self.assertEqual(a.requisitar("GET", "/status").status, 200)
+            with open(copia, "rb") as f, open(original, "rb") as g:
+                self.assertEqual(hashlib.sha256(f.read()).digest(),
+                                 hashlib.sha256(g.read()).digest())
+            _esperar(lambda: not os.path.exists(copia + ".old"), o_que="the .old removed")
+            novo_menu.clicar(["Sair"])
+            _esperar(lambda: porta_fechada(a.porta) and porta_fechada(a.porta_ui),
+                     o_que="the successor's ports closed")
+            _esperar(lambda: a.ler_log()[-1] == ("INFO", "agente encerrado"),
+                     o_que="the last line")
+            mensagens = [m for _, m in a.ler_log()]
+            self.assertIn("atualização aplicada: versão 2.0.0 — reiniciando agente", mensagens)
+            self.assertEqual(sum(1 for m in mensagens if m.startswith("agente iniciando")), 2)
+            self.assertTrue(any(m.startswith("executável antigo da atualização anterior "
+                                             "removido: ") for m in mensagens), mensagens)
+        finally:
+            self.site.publicar("1.0.0")
+            # The successor is no child of the test's: it goes by its bus name.
+            if sucessor is not None:
+                _esperar_fim(sucessor)
+
+    def pid_de(self, servico):
+        r = self.conexao.call_sync(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", h.GLib.Variant("(s)", (servico.split("/")[0],)),
+            None, h.Gio.DBusCallFlags.NONE, 5000, None)
+        return r.unpack()[0]
+
+    def test_sigterm_na_bandeja_executa_a_saida(self):
+        a, _, menu = self.iniciar()
+        self.esperar_rotulo(menu, 0, "Status: ativo")
+        a.encerrar()  # SIGTERM, exit code 0, "agente encerrado" last, nothing unexpected
+
+    def test_hospedeiro_reiniciado_recebe_o_icone_de_novo(self):
+        a, _, menu = self.iniciar()
+        registros = len(self.watcher.registros)
+        self.watcher.parar()
+        self.watcher.iniciar()
+        servico = self.watcher.esperar_item(registros + 1)
+        menu = h.ItemSNI(self.conexao, servico).menu()
+        self.esperar_rotulo(menu, 0, "Status: ativo")
+        self.sair_pelo_menu(a, menu)
+
+    def test_sem_hospedeiro_e_sem_tela_roda_sem_icone(self):
+        self.watcher.parar()
+        try:
+            a = s.Agente(ambiente_extra={
+                "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"]})
+            self.agentes.append(a)
+            a.espera_linha(r"agente em execução sem ícone na bandeja do sistema \(.+\); "
+                           r"encerre-o com SIGTERM")
+            self.assertEqual(a.requisitar("GET", "/status").status, 200)
+            a.encerrar()
+        finally:
+            self.watcher.iniciar()
+
+
+def main():
+    global TELAS
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    s.EXECUTAVEL = os.path.abspath(sys.argv.pop(1))
+    TELAS = os.path.abspath(sys.argv.pop(1))
+    os.makedirs(TELAS, exist_ok=True)
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        if s.FIXTURES:
+            shutil.rmtree(s.FIXTURES["pasta"], ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
