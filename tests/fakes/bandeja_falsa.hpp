@@ -245,4 +245,33 @@ inline platform::bandeja::Item& ItemFalso::AdicionarSubitem(std::string_view tit
   return *subs_.back();
 }
 
+// Hands a test's BandejaFalsa to code that takes ownership of its tray, so
+// the test can still read the fake after that code has let go of it.
+class BandejaEmprestada final : public platform::bandeja::Bandeja {
+ public:
+  explicit BandejaEmprestada(BandejaFalsa& b) : b_(b) {}
+  void Executar(std::function<void()> pronto, std::function<void()> saida) override {
+    b_.Executar(std::move(pronto), std::move(saida));
+  }
+  std::optional<std::string> SemIcone() const override { return b_.SemIcone(); }
+  void DefinirIcone(std::string_view ico) override { b_.DefinirIcone(ico); }
+  void DefinirDica(std::string_view dica) override { b_.DefinirDica(dica); }
+  platform::bandeja::Item& AdicionarItem(std::string_view t, std::string_view d) override {
+    return b_.AdicionarItem(t, d);
+  }
+  platform::bandeja::Item& AdicionarCaixa(std::string_view t, std::string_view d,
+                                          bool m) override {
+    return b_.AdicionarCaixa(t, d, m);
+  }
+  void AdicionarSeparador() override { b_.AdicionarSeparador(); }
+  platform::bandeja::Item* EsperarClique(
+      std::span<platform::bandeja::Item* const> itens) override {
+    return b_.EsperarClique(itens);
+  }
+  void Sair() override { b_.Sair(); }
+
+ private:
+  BandejaFalsa& b_;
+};
+
 }  // namespace orvalis::teste

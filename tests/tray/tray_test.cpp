@@ -51,10 +51,10 @@ class Bandeja : public ::testing::Test {
     cfg.PortaUI = "47101";
     cfg.IniciarComWindows = false;
     deps.criarBandeja = [this] {
-      auto b = std::make_unique<BandejaFalsa>(semIcone);
-      bandeja = b.get();
+      falsa = std::make_unique<BandejaFalsa>(semIcone);
+      bandeja = falsa.get();
       criada.set_value();
-      return b;
+      return std::make_unique<BandejaEmprestada>(*falsa);
     };
     deps.ui.MostrarMensagem = [this](std::string_view t, std::string_view m) {
       std::lock_guard l(mu);
@@ -104,6 +104,7 @@ class Bandeja : public ::testing::Test {
   }
 
   ~Bandeja() override {
+    // A test that failed halfway leaves the tray running; the tray owns the fake.
     if (execucao.valid()) {
       if (bandeja != nullptr) bandeja->Sair();
       execucao.wait();
@@ -160,6 +161,7 @@ class Bandeja : public ::testing::Test {
   tray::IniciarServico iniciarServico;
   tray::Dependencias deps = tray::dependenciasPadrao();
   std::promise<void> criada;
+  std::unique_ptr<BandejaFalsa> falsa;
   BandejaFalsa* bandeja = nullptr;
   std::future<void> execucao;
 };
@@ -390,12 +392,6 @@ TEST_F(Bandeja, SessaoEncerradaDuranteAPartidaParaOServicoDepois) {
   // The session ends while the start callback is still building the service.
   std::promise<void> liberar;
   auto liberada = liberar.get_future().share();
-  deps.criarBandeja = [this] {
-    auto b = std::make_unique<BandejaFalsa>();
-    bandeja = b.get();
-    criada.set_value();
-    return b;
-  };
   std::promise<void> naPartida;
   iniciarServico = nullptr;
   execucao = std::async(std::launch::async, [&, this] {
