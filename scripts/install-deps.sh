@@ -16,7 +16,7 @@ pacotes=(
   chromium
   libglib2.0-bin
   libgtk-3-dev
-  xvfb xauth dbus python3-gi gir1.2-gtk-3.0 imagemagick librsvg2-bin
+  xvfb xauth dbus python3-gi gir1.2-gtk-3.0 imagemagick librsvg2-bin x11-utils openbox
   wrk
 )
 # The browser tests drive Chromium from Node.js; Debian's npm only when none is there.

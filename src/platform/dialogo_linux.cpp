@@ -39,6 +39,13 @@ GtkWidget* criarCaixa(std::string_view titulo, std::string_view texto) {
   GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
                                         "%s", utf8(texto).c_str());
   gtk_window_set_title(GTK_WINDOW(d), utf8(titulo).c_str());
+  // GTK 3 draws no icon in a message box by default; the information icon
+  // tells the user this is a notice, not a question.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* icone = gtk_image_new_from_icon_name("dialog-information", GTK_ICON_SIZE_DIALOG);
+  gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(d), icone);
+  gtk_widget_show(icone);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
   return d;
 }

@@ -210,7 +210,8 @@ class Desktop(unittest.TestCase):
     def esperar_rotulo(self, menu, indice, rotulo):
         def mostra():
             h.bombear(lambda: True, 0)
-            return self.rotulos(menu)[indice] == rotulo
+            r = self.rotulos(menu)  # empty until the ready step has built it
+            return len(r) > indice and r[indice] == rotulo
         _esperar(mostra, o_que=f"item {indice} reading {rotulo!r}; menu: {self.rotulos(menu)}")
 
     def chamadas_xdg_open(self, quantas):
@@ -278,24 +279,24 @@ class Desktop(unittest.TestCase):
                         self.assertIn("icon-data", f["props"])
                         self.assertTrue(f["props"].get("enabled", True))
         if os.environ.get("DISPLAY"):
-            h.renderizar(item, menu, os.path.join(TELAS, "bandeja_menu.png"), abrir=["Ajuda"])
+            h.renderizar(item, menu, os.path.join(TELAS, "bandeja_menu.png"), abrir=[("Ajuda",)])
         self.sair_pelo_menu(a, menu)
         item.fechar()
         menu.fechar()
 
     def test_comandos_que_abrem_pastas_e_paginas(self):
         a, _, menu = self.iniciar()
-        menu.clicar(["Ver logs"])
-        for caminho in (["Ajuda", "Sobre"], ["Ajuda", "Site do Desenvolvedor"],
-                        ["Ajuda", "Como usar"]):
+        self.esperar_rotulo(menu, 0, "Status: ativo")
+        # One at a time: the menu drops a click that comes while the last one is carried out.
+        esperadas = [
+            (["Ver logs"], [os.path.join(a.dados, "logs")]),
+            (["Ajuda", "Sobre"], [ORIGEM_SITE + "/assinador/sobre.php"]),
+            (["Ajuda", "Site do Desenvolvedor"], [ORIGEM_DESENVOLVEDOR + "/"]),
+            (["Ajuda", "Como usar"], [ORIGEM_SITE + "/assinador/como_usar.php"]),
+        ]
+        for n, (caminho, argumentos) in enumerate(esperadas, 1):
             menu.clicar(caminho)
-        chamadas = self.chamadas_xdg_open(4)
-        self.assertEqual(chamadas, [
-            [os.path.join(a.dados, "logs")],
-            [ORIGEM_SITE + "/assinador/sobre.php"],
-            [ORIGEM_DESENVOLVEDOR + "/"],
-            [ORIGEM_SITE + "/assinador/como_usar.php"],
-        ])
+            self.assertEqual(self.chamadas_xdg_open(n)[-1], argumentos)
         # The disabled lines take no click.
         menu.clicar(["Status: ativo"])
         time.sleep(0.3)
@@ -398,6 +399,12 @@ class Desktop(unittest.TestCase):
         if not os.environ.get("DISPLAY"):
             self.skipTest("no display")
         self.site.publicar("1.0.0")
+        # A window manager, so the screenshot shows the box's title bar as a desktop would.
+        gerente = None
+        if shutil.which("openbox"):
+            gerente = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: (gerente.terminate(), gerente.wait()))
         a, _, menu = self.iniciar()
         menu.clicar(["Verificar atualizações"])
         _esperar(lambda: "Assinador Orvalis" in subprocess.run(
@@ -445,8 +452,9 @@ class Desktop(unittest.TestCase):
             mensagens = [m for _, m in a.ler_log()]
             self.assertIn("atualização aplicada: versão 2.0.0 — reiniciando agente", mensagens)
             self.assertEqual(sum(1 for m in mensagens if m.startswith("agente iniciando")), 2)
-            self.assertTrue(any(m.startswith("executável antigo da atualização anterior "
-                                             "removido: ") for m in mensagens), mensagens)
+            # Said before the successor's log starts: on the standard error it inherited.
+            self.assertIn("[INFO] executável antigo da atualização anterior removido: " + copia +
+                          ".old\n", a.erro_padrao())
         finally:
             self.site.publicar("1.0.0")
             # The successor is no child of the test's: it goes by its bus name.
