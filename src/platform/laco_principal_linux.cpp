@@ -1,6 +1,7 @@
 #include "platform/laco_principal_linux.hpp"
 
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -34,7 +35,23 @@ void apagarTarefa(gpointer dado) { delete static_cast<Tarefa*>(dado); }
 
 }  // namespace
 
-void registrarLinhaPrincipal() { principal.store(std::this_thread::get_id()); }
+// The session's end (SIGTERM, SIGINT) is taken by the loop's own sources.
+// Until the loop runs, and in every other thread, the signals wait blocked,
+// so one that comes early is handled once the loop starts, not by the
+// default action that would end the process without its exit step.
+sigset_t sinaisDeTermino() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGINT);
+  return s;
+}
+
+void registrarLinhaPrincipal() {
+  principal.store(std::this_thread::get_id());
+  const sigset_t s = sinaisDeTermino();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
 
 bool naLinhaPrincipal() { return principal.load() == std::this_thread::get_id(); }
 
@@ -45,7 +62,10 @@ void rodar() {
     loop = l;
     rodando = true;
   }
+  const sigset_t sinais = sinaisDeTermino();
+  if (naLinhaPrincipal()) pthread_sigmask(SIG_UNBLOCK, &sinais, nullptr);
   g_main_loop_run(l);
+  if (naLinhaPrincipal()) pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
   {
     std::lock_guard trava(mu);
     rodando = false;

@@ -7,12 +7,14 @@
 
 namespace orvalis::platform::laco {
 
-// Records the calling thread as the main thread. Called once, first thing in
-// the process, on the main thread.
+// Records the calling thread as the main thread and blocks SIGTERM and
+// SIGINT there (and so in every thread started later): only the running loop
+// takes them. Called once, first thing in the process, on the main thread.
 void registrarLinhaPrincipal();
 bool naLinhaPrincipal();
 
-// Runs the default GLib main context on the main thread until encerrar().
+// Runs the default GLib main context on the main thread until encerrar(),
+// with SIGTERM and SIGINT let through to the loop's signal sources meanwhile.
 // Work handed over before encerrar() is still run before rodar returns.
 void rodar();
 // Makes rodar return; any thread; harmless when the loop is not running.

@@ -361,7 +361,8 @@ class Agente:
         ambiente = {k: v for k, v in os.environ.items()
                     if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY")}
         ambiente.update(AppData=raiz, HOME=raiz, XDG_CONFIG_HOME=os.path.join(raiz, "xdg"),
-                        XDG_RUNTIME_DIR=sessao, **(ambiente_extra or {}))
+                        XDG_RUNTIME_DIR=sessao)
+        ambiente.update(ambiente_extra or {})
         self.saida = open(os.path.join(raiz, "stderr.txt"), "w+b")
         self.processo = subprocess.Popen([EXECUTAVEL], env=ambiente, stdin=subprocess.DEVNULL,
                                          stdout=self.saida, stderr=self.saida)

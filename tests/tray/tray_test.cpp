@@ -219,6 +219,7 @@ TEST_F(Bandeja, MenuComoConstruidoNaPartida) {
   // The disabled lines take no click.
   EXPECT_FALSE(bandeja->Clicar({"Status: ativo"}));
   EXPECT_FALSE(bandeja->Clicar({"Certificados detectados: 2"}));
+  for (int i = 0; i < 2000 && !periodicaIniciada; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(periodicaIniciada);
   sair();
 }
