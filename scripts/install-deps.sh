@@ -12,7 +12,7 @@ pacotes=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix wine64
   chromium
   libglib2.0-bin
   libgtk-3-dev
