@@ -27,7 +27,7 @@ total=0
 while IFS= read -r arquivo; do
   total=$((total + 1))
   if ! "$cxx" -std=c++23 -fsyntax-only -Wall -Wextra -Werror -DUNICODE -D_UNICODE \
-      -DORVALIS_ORIGEM_APLICACAO='"https://a"' -DORVALIS_ORIGEM_SITE='"https://b"' \
+      -DORVALIS_ORIGEM_APLICACAO='"https://a"' -DORVALIS_ORIGEM_SITE='"https://b"' -DORVALIS_ORIGEM_DESENVOLVEDOR='"https://c"' \
       -DORVALIS_URL_MANIFESTO='"https://b/apps/assinador/versao.json"' \
       -I "$raiz/src" -I "$shim" "$arquivo"; then
     echo "FALHOU: $arquivo"
@@ -38,6 +38,7 @@ done < <(cd "$raiz" && {
   ls src/core/*.cpp | grep -v openssl
   ls src/config/*.cpp src/logger/*.cpp src/autostart/*.cpp src/update/*.cpp
   ls src/signer/provedor_a3.cpp
+  ls src/singleinstance/*.cpp src/winui/*.cpp src/configwindow/*.cpp src/tray/tray.cpp
 } | sed "s|^|$raiz/|")
 
 echo "$total arquivos verificados, $falhas com erro"
