@@ -964,6 +964,11 @@ class BandejaLinux final : public Bandeja {
       const auto filtro = textos(nomes);
       g_variant_unref(ids);
       g_variant_unref(nomes);
+      // Each item once: a list that repeats ids must not buy a reply larger
+      // than the menu (each entry carries an icon), which the bus would
+      // answer by dropping the connection.
+      std::ranges::sort(lista);
+      lista.erase(std::unique(lista.begin(), lista.end()), lista.end());
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
       {

@@ -1,4 +1,5 @@
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -90,7 +91,16 @@ void mostrarMensagem(std::string_view titulo, std::string_view texto) {
   if (laco::naLinhaPrincipal()) {
     if (!laco::gtkDisponivel()) return escreverNoErroPadrao(titulo, texto);
     GtkWidget* d = criarCaixa(titulo, texto);
+    // Before the loop runs the session's end signals wait blocked; a box
+    // shown then (another instance, a failed start) must still give way to
+    // a logout, so they take their default action while it waits.
+    sigset_t sinais, antes;
+    sigemptyset(&sinais);
+    sigaddset(&sinais, SIGTERM);
+    sigaddset(&sinais, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &sinais, &antes);
     gtk_dialog_run(GTK_DIALOG(d));
+    pthread_sigmask(SIG_SETMASK, &antes, nullptr);
     gtk_widget_destroy(d);
     while (gtk_events_pending()) gtk_main_iteration();
     return;

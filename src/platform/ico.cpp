@@ -13,6 +13,9 @@ constexpr std::size_t kCabecalhoBmp = 40;  // BITMAPINFOHEADER
 // No icon worth showing is larger; the limit keeps a hostile header from
 // asking for gigabytes before the bounds checks see the data.
 constexpr int kLadoMaximo = 1024;
+// Entries may share their data, so the file's size does not bound what they
+// decode to: the whole file may not decode to more than this.
+constexpr std::size_t kDecodificadoMaximo = 64u << 20;
 constexpr char kAssinaturaPng[] = "\x89PNG\r\n\x1a\n";
 
 std::uint32_t le16(std::string_view s, std::size_t i) {
@@ -120,6 +123,7 @@ core::Resultado<std::vector<Imagem>> Ler(std::string_view arquivo) {
 
   std::vector<Imagem> imagens;
   imagens.reserve(n);
+  std::size_t decodificado = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t e = kDiretorio + i * kEntrada;
     const std::uint64_t tamanho = le32(arquivo, e + 8);
@@ -131,6 +135,8 @@ core::Resultado<std::vector<Imagem>> Ler(std::string_view arquivo) {
     auto imagem = png ? lerPng(dados) : lerBmp(dados);
     if (!imagem)
       return std::unexpected(envolver(fmt::format("imagem {} do ICO", i), imagem.error()));
+    decodificado += imagem->rgba.size() + imagem->png.size();
+    if (decodificado > kDecodificadoMaximo) return core::falha("ICO grande demais ao decodificar");
     imagens.push_back(std::move(*imagem));
   }
   return imagens;

@@ -40,6 +40,13 @@ core::Resultado<Guarda> tomarGuarda(std::string_view nome) {
     ::close(fd);
     return std::unexpected(core::deErrno(e, "fstat", caminho));
   }
+  // A second link would be a name another user gave to one of ours (in a
+  // shared folder): locking it would let them hold the guard for us.
+  if (st.st_nlink != 1) {
+    ::close(fd);
+    return core::falha("guarda de instância única {} tem outro nome no sistema de arquivos",
+                       caminho);
+  }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
     ::close(fd);
     return core::falha("guarda de instância única {} pertence a outro usuário (id {})", caminho,

@@ -417,6 +417,30 @@ class Desktop(unittest.TestCase):
         # The box waits for the user; "Sair" still ends the agent.
         self.sair_pelo_menu(a, menu)
 
+    def test_segunda_instancia_mostra_a_caixa_e_cede_ao_fim_da_sessao(self):
+        """The second start's box comes before any loop: a logout's SIGTERM must still end it."""
+        if not os.environ.get("DISPLAY"):
+            self.skipTest("no display")
+        a, _, menu = self.iniciar()
+        raiz = a.pasta_raiz.name
+        ambiente = dict(os.environ, AppData=raiz, HOME=raiz,
+                        XDG_CONFIG_HOME=os.path.join(raiz, "xdg"), XDG_RUNTIME_DIR=a.sessao,
+                        NO_AT_BRIDGE="1")
+        segunda = subprocess.Popen([s.EXECUTAVEL], env=ambiente, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            _esperar(lambda: "Assinador Orvalis" in subprocess.run(
+                ["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout,
+                o_que="the second start's message box")
+            segunda.send_signal(signal.SIGTERM)
+            segunda.wait(timeout=GUARDA)
+        finally:
+            if segunda.poll() is None:
+                segunda.kill()
+                segunda.wait()
+        self.assertEqual(a.requisitar("GET", "/status").status, 200)
+        self.sair_pelo_menu(a, menu)
+
     def test_autoatualizacao_real_passa_a_vez_ao_sucessor(self):
         # The running executable is a copy in a folder of the test, so the swap happens there.
         pasta = tempfile.mkdtemp(prefix="orvalis-exe-", dir=self.pasta)

@@ -286,6 +286,10 @@ class ItemEMenuTest(ComHospedeiro):
         self.assertEqual(grupo, [
             (caixa["id"], {"label": "Iniciar com o Windows", "toggle-state": 0}),
             (ajuda["id"], {"label": "Ajuda"})])
+        # Repeated ids buy no larger reply: each item comes once.
+        repetido = self.menu._chamar("GetGroupProperties", "(aias)",
+                                     ([ajuda["id"]] * 200_000, []))[0]
+        self.assertEqual([i for i, _ in repetido], [ajuda["id"]])
         self.assertEqual(self.menu._chamar("GetProperty", "(is)", (caixa["id"], "toggle-type"))[0],
                          "checkmark")
         eventos = [(ajuda["id"], "hovered", GLib.Variant("i", 0), 0),

@@ -266,5 +266,32 @@ TEST(Ico, CortesEMutacoesNuncaQuebram) {
     }
 }
 
+// Directory entries may all point at the same data: a small file must not
+// decode to gigabytes.
+TEST(IcoAmplificacao, EntradasQueRepetemOMesmoBitmapTemLimite) {
+  const int lado = 512;
+  const std::vector<Pixel> pixels(static_cast<std::size_t>(lado * lado), Pixel{1, 2, 3, 4});
+  const std::string dados = bmp(lado, lado, 32, pixels, std::vector<bool>(pixels.size(), false));
+  const auto repetir = [&](std::uint32_t n) {
+    std::string s;
+    le16(s, 0);
+    le16(s, 1);
+    le16(s, n);
+    const std::uint32_t inicio = 6 + 16 * n;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      s += std::string(4, '\0');
+      le16(s, 1);
+      le16(s, 32);
+      le32(s, static_cast<std::uint32_t>(dados.size()));
+      le32(s, inicio);
+    }
+    return s + dados;
+  };
+  ASSERT_TRUE(Ler(repetir(8)));  // 8 MiB decoded: fine
+  const auto r = Ler(repetir(1000));  // 1 GiB would be decoded
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().mensagem(), "ICO grande demais ao decodificar");
+}
+
 }  // namespace
 }  // namespace orvalis::platform::ico

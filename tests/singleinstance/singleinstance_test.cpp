@@ -130,6 +130,13 @@ TEST(GuardaSemPastaDeSessao, LigacaoPlantadaOuArquivoDeOutroUsuarioERecusado) {
   EXPECT_THAT(r.error().mensagem(), HasSubstr(arquivo));
   EXPECT_EQ(lerTudo(alvo), "não é da guarda");
 
+  // A hard link to a file of the user's, which another user could hold a lock on.
+  ASSERT_EQ(::unlink(arquivo.c_str()), 0);
+  ASSERT_EQ(::link(alvo.c_str(), arquivo.c_str()), 0);
+  r = platform::tomarGuarda(kNome);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().mensagem(), HasSubstr("tem outro nome no sistema de arquivos"));
+
   if (::getuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
   ASSERT_EQ(::unlink(arquivo.c_str()), 0);
   { std::ofstream(arquivo) << ""; }
