@@ -319,7 +319,10 @@ struct No {
   bool habilitado = true;
   bool caixa = false;
   bool marcado = false;
-  std::string iconePng;
+  // The icon as given, until a host first asks for it: encoding the PNGs
+  // would otherwise hold up the start, for a menu no host may ever show.
+  mutable std::string iconeIco;
+  mutable std::string iconePng;
   std::vector<int> filhos;
 };
 
@@ -352,6 +355,11 @@ GVariant* propriedades(int id, const No& n, const std::vector<std::string>& filt
     }
     if (!n.filhos.empty())
       adicionar(&b, filtro, "children-display", g_variant_new_string("submenu"));
+    if (!n.iconeIco.empty()) {
+      // Checked readable when it was set.
+      n.iconePng = pngDoMenu(n.iconeIco).value_or(std::string());
+      n.iconeIco.clear();
+    }
     if (!n.iconePng.empty())
       adicionar(&b, filtro, "icon-data", bytesVariant(n.iconePng.data(), n.iconePng.size()));
   }
@@ -1088,10 +1096,14 @@ class BandejaLinux final : public Bandeja {
 };
 
 void ItemLinux::DefinirIcone(std::string_view ico) {
-  auto png = pngDoMenu(ico);
-  if (!png) return dono_.avisar(fmt::format("ícone de item inválido: {}", png.error()));
+  if (auto imagens = ico::Ler(ico); !imagens || imagens->empty()) {
+    return dono_.avisar(fmt::format(
+        "ícone de item inválido: {}",
+        imagens ? std::string("nenhuma imagem") : imagens.error().mensagem()));
+  }
   dono_.mudar(id_, "icon-data", [&](No& n) {
-    n.iconePng = std::move(*png);
+    n.iconeIco = ico;
+    n.iconePng.clear();
     return true;
   });
 }

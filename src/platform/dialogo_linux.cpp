@@ -1,4 +1,3 @@
-#include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "platform/dialogo.hpp"
+#include "platform/gtk_linux.hpp"
 #include "platform/laco_principal_linux.hpp"
 
 namespace orvalis::platform {
@@ -36,18 +36,19 @@ std::string utf8(std::string_view s) {
   return r;
 }
 
+// GTK is loaded by then (gtkDisponivel).
 GtkWidget* criarCaixa(std::string_view titulo, std::string_view texto) {
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
-                                        "%s", utf8(texto).c_str());
-  gtk_window_set_title(GTK_WINDOW(d), utf8(titulo).c_str());
+  const gtk::Funcoes& g = *gtk::Carregar();
+  GtkWidget* d = g.message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                      "%s", utf8(texto).c_str());
+  GtkWindow* janela = reinterpret_cast<GtkWindow*>(d);
+  g.window_set_title(janela, utf8(titulo).c_str());
   // GTK 3 draws no icon in a message box by default; the information icon
   // tells the user this is a notice, not a question.
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkWidget* icone = gtk_image_new_from_icon_name("dialog-information", GTK_ICON_SIZE_DIALOG);
-  gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(d), icone);
-  gtk_widget_show(icone);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
+  GtkWidget* icone = g.image_new_from_icon_name("dialog-information", GTK_ICON_SIZE_DIALOG);
+  g.message_dialog_set_image(reinterpret_cast<GtkMessageDialog*>(d), icone);
+  g.widget_show(icone);
+  g.window_set_position(janela, GTK_WIN_POS_CENTER);
   return d;
 }
 
@@ -67,7 +68,7 @@ void aoResponder(GtkDialog* caixa, gint, gpointer dado) {
     (*static_cast<std::shared_ptr<Espera>*>(dado))->respondida = true;
     respondida.notify_all();
   }
-  gtk_widget_destroy(GTK_WIDGET(caixa));
+  gtk::Carregar()->widget_destroy(reinterpret_cast<GtkWidget*>(caixa));
 }
 
 void soltarEspera(gpointer dado, GClosure*) { delete static_cast<std::shared_ptr<Espera>*>(dado); }
@@ -90,6 +91,7 @@ void registrarLinhaPrincipal() { laco::registrarLinhaPrincipal(); }
 void mostrarMensagem(std::string_view titulo, std::string_view texto) {
   if (laco::naLinhaPrincipal()) {
     if (!laco::gtkDisponivel()) return escreverNoErroPadrao(titulo, texto);
+    const gtk::Funcoes& g = *gtk::Carregar();
     GtkWidget* d = criarCaixa(titulo, texto);
     // Before the loop runs the session's end signals wait blocked; a box
     // shown then (another instance, a failed start) must still give way to
@@ -99,10 +101,10 @@ void mostrarMensagem(std::string_view titulo, std::string_view texto) {
     sigaddset(&sinais, SIGTERM);
     sigaddset(&sinais, SIGINT);
     pthread_sigmask(SIG_UNBLOCK, &sinais, &antes);
-    gtk_dialog_run(GTK_DIALOG(d));
+    g.dialog_run(reinterpret_cast<GtkDialog*>(d));
     pthread_sigmask(SIG_SETMASK, &antes, nullptr);
-    gtk_widget_destroy(d);
-    while (gtk_events_pending()) gtk_main_iteration();
+    g.widget_destroy(d);
+    while (g.events_pending()) g.main_iteration();
     return;
   }
   // GTK lives on the main thread: the box is made there, without blocking
@@ -124,7 +126,7 @@ void mostrarMensagem(std::string_view titulo, std::string_view texto) {
     GtkWidget* d = criarCaixa(titulo, texto);
     g_signal_connect_data(d, "response", G_CALLBACK(aoResponder),
                           new std::shared_ptr<Espera>(espera), soltarEspera, GConnectFlags{});
-    gtk_widget_show_all(d);
+    gtk::Carregar()->widget_show_all(d);
   });
   if (!entregue || semTela) return escreverNoErroPadrao(titulo, texto);
   std::unique_lock t(mu);

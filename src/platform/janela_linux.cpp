@@ -1,5 +1,4 @@
-#include <gtk/gtk.h>
-
+#include "platform/gtk_linux.hpp"
 #include "platform/janela.hpp"
 #include "platform/laco_principal_linux.hpp"
 
@@ -9,9 +8,11 @@ void trazerParaFrente(JanelaNativa janela) {
   if (janela == 0) return;
   // GTK calls belong to the main thread; the caller does not wait.
   laco::postar([janela] {
+    const gtk::Funcoes* g = gtk::Carregar();
+    if (g == nullptr) return;
     GtkWindow* w = reinterpret_cast<GtkWindow*>(janela);
-    gtk_window_deiconify(w);
-    gtk_window_present(w);
+    g->window_deiconify(w);
+    g->window_present(w);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "platform/laco_principal_linux.hpp"
+#include "platform/gtk_linux.hpp"
 
-#include <gtk/gtk.h>
+#include <glib.h>
 #include <signal.h>
 
 #include <atomic>
@@ -125,7 +126,8 @@ bool gtkDisponivel() {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
     if ((x == nullptr || *x == '\0') && (w == nullptr || *w == '\0')) return false;
-    return gtk_init_check(nullptr, nullptr) != FALSE;
+    const gtk::Funcoes* g = gtk::Carregar();
+    return g != nullptr && g->init_check(nullptr, nullptr) != FALSE;
   }();
   return disponivel;
 }

@@ -1,0 +1,44 @@
+#include "platform/gtk_linux.hpp"
+
+#include <dlfcn.h>
+
+namespace orvalis::platform::gtk {
+
+namespace {
+
+template <typename F>
+bool ligar(void* biblioteca, F& destino, const char* nome) {
+  destino = reinterpret_cast<F>(dlsym(biblioteca, nome));
+  return destino != nullptr;
+}
+
+const Funcoes* abrir() {
+  // Never closed: GTK cannot be unloaded once initialised.
+  void* b = dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (b == nullptr) return nullptr;
+  static Funcoes f;
+  const bool ok = ligar(b, f.init_check, "gtk_init_check") &&
+                  ligar(b, f.message_dialog_new, "gtk_message_dialog_new") &&
+                  ligar(b, f.message_dialog_set_image, "gtk_message_dialog_set_image") &&
+                  ligar(b, f.image_new_from_icon_name, "gtk_image_new_from_icon_name") &&
+                  ligar(b, f.window_set_title, "gtk_window_set_title") &&
+                  ligar(b, f.window_set_position, "gtk_window_set_position") &&
+                  ligar(b, f.window_deiconify, "gtk_window_deiconify") &&
+                  ligar(b, f.window_present, "gtk_window_present") &&
+                  ligar(b, f.widget_show, "gtk_widget_show") &&
+                  ligar(b, f.widget_show_all, "gtk_widget_show_all") &&
+                  ligar(b, f.widget_destroy, "gtk_widget_destroy") &&
+                  ligar(b, f.dialog_run, "gtk_dialog_run") &&
+                  ligar(b, f.events_pending, "gtk_events_pending") &&
+                  ligar(b, f.main_iteration, "gtk_main_iteration");
+  return ok ? &f : nullptr;
+}
+
+}  // namespace
+
+const Funcoes* Carregar() {
+  static const Funcoes* const f = abrir();
+  return f;
+}
+
+}  // namespace orvalis::platform::gtk

@@ -1,0 +1,35 @@
+// Linux: GTK 3, loaded when a message box or a window is first needed. The
+// agent mostly runs with no box on screen, and linking GTK would map its
+// whole stack (GDK, cairo, pango, X11…) into every process for nothing.
+#pragma once
+
+#include <gtk/gtk.h>
+
+namespace orvalis::platform::gtk {
+
+// The few GTK calls the agent makes. Only headers are used at build time:
+// the cast macros (GTK_WINDOW…) would call into GTK, so callers use plain
+// pointer casts.
+struct Funcoes {
+  gboolean (*init_check)(int*, char***);
+  GtkWidget* (*message_dialog_new)(GtkWindow*, GtkDialogFlags, GtkMessageType, GtkButtonsType,
+                                   const gchar*, ...);
+  void (*message_dialog_set_image)(GtkMessageDialog*, GtkWidget*);
+  GtkWidget* (*image_new_from_icon_name)(const gchar*, GtkIconSize);
+  void (*window_set_title)(GtkWindow*, const gchar*);
+  void (*window_set_position)(GtkWindow*, GtkWindowPosition);
+  void (*window_deiconify)(GtkWindow*);
+  void (*window_present)(GtkWindow*);
+  void (*widget_show)(GtkWidget*);
+  void (*widget_show_all)(GtkWidget*);
+  void (*widget_destroy)(GtkWidget*);
+  gint (*dialog_run)(GtkDialog*);
+  gboolean (*events_pending)();
+  gboolean (*main_iteration)();
+};
+
+// GTK's functions, the library loaded on the first call; null when it is
+// not installed or lacks one of them. Thread-safe.
+const Funcoes* Carregar();
+
+}  // namespace orvalis::platform::gtk
