@@ -25,7 +25,9 @@ namespace orvalis::platform::bandeja {
 class Item {
  public:
   virtual ~Item() = default;
-  // `ico`: the bytes of an ICO file; the menu shows its small images.
+  // `ico`: the bytes of an ICO file; the menu shows its small images. The
+  // bytes must stay valid for the life of the Bandeja (the agent's icons are
+  // built into the program): they are read when a host first asks.
   virtual void DefinirIcone(std::string_view ico) = 0;
   virtual void Desabilitar() = 0;
   virtual void DefinirTitulo(std::string_view titulo) = 0;

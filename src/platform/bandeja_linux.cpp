@@ -321,7 +321,7 @@ struct No {
   bool marcado = false;
   // The icon as given, until a host first asks for it: encoding the PNGs
   // would otherwise hold up the start, for a menu no host may ever show.
-  mutable std::string iconeIco;
+  mutable std::string_view iconeIco;
   mutable std::string iconePng;
   std::vector<int> filhos;
 };
@@ -358,7 +358,7 @@ GVariant* propriedades(int id, const No& n, const std::vector<std::string>& filt
     if (!n.iconeIco.empty()) {
       // Checked readable when it was set.
       n.iconePng = pngDoMenu(n.iconeIco).value_or(std::string());
-      n.iconeIco.clear();
+      n.iconeIco = {};
     }
     if (!n.iconePng.empty())
       adicionar(&b, filtro, "icon-data", bytesVariant(n.iconePng.data(), n.iconePng.size()));

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -115,15 +116,24 @@ std::string diretorio(const std::vector<std::string>& imagens, const std::vector
   return s;
 }
 
-std::string ico(Cor cor, const std::vector<int>& lados, int bits = 32) {
+// The tray keeps icons by reference, as the agent's are built in: these live
+// as long as the process.
+std::string_view guardar(std::string bytes) {
+  static std::deque<std::string> guardados;
+  static std::mutex mu;
+  std::lock_guard t(mu);
+  return guardados.emplace_back(std::move(bytes));
+}
+
+std::string_view ico(Cor cor, const std::vector<int>& lados, int bits = 32) {
   std::vector<std::string> imagens;
   for (int l : lados) imagens.push_back(disco(l, cor, bits));
-  return diretorio(imagens, lados, bits);
+  return guardar(diretorio(imagens, lados, bits));
 }
 
 // An ICO whose one image is a PNG (as the 256-pixel image of real icons is),
 // drawn and encoded with gdk-pixbuf.
-std::string icoPng(Cor cor, int lado) {
+std::string_view icoPng(Cor cor, int lado) {
   GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, lado, lado);
   gdk_pixbuf_fill(p, 0);
   guchar* px = gdk_pixbuf_get_pixels(p);
@@ -140,7 +150,7 @@ std::string icoPng(Cor cor, int lado) {
   g_object_unref(p);
   std::string s = diretorio({std::string(png, tamanho)}, {lado}, 32);
   g_free(png);
-  return s;
+  return guardar(std::move(s));
 }
 
 std::mutex saidaMu;
