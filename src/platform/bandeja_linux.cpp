@@ -1097,9 +1097,9 @@ class BandejaLinux final : public Bandeja {
 
 void ItemLinux::DefinirIcone(std::string_view ico) {
   if (auto imagens = ico::Ler(ico); !imagens || imagens->empty()) {
-    return dono_.avisar(fmt::format(
-        "ícone de item inválido: {}",
-        imagens ? std::string("nenhuma imagem") : imagens.error().mensagem()));
+    return dono_.avisar(
+        fmt::format("ícone de item inválido: {}",
+                    imagens ? std::string("nenhuma imagem") : imagens.error().mensagem()));
   }
   dono_.mudar(id_, "icon-data", [&](No& n) {
     n.iconeIco = ico;

@@ -32,7 +32,8 @@ core::Resultado<Guarda> tomarGuarda(std::string_view nome) {
   const std::string caminho = caminhoDaGuarda(nome);
   // O_NOFOLLOW: in a shared folder another user could plant a link to one of
   // ours; O_CLOEXEC: a started process (the self-update's) must not inherit it.
-  const int fd = ::open(caminho.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  const int fd =
+      ::open(caminho.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return std::unexpected(core::deErrno(errno, "open", caminho));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -18,8 +18,8 @@ namespace {
 std::atomic<std::thread::id> principal;
 
 std::mutex mu;
-bool rodando = false;          // guarded by mu: handing work over is allowed
-GMainLoop* loop = nullptr;     // guarded by mu
+bool rodando = false;                        // guarded by mu: handing work over is allowed
+GMainLoop* loop = nullptr;                   // guarded by mu
 std::vector<std::function<void()>> ganchos;  // guarded by mu
 
 struct Tarefa {

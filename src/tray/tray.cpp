@@ -55,16 +55,16 @@ Menu montarMenu(Bandeja& b, bool autostartLigado) {
   m.configuracoes->DefinirIcone(icones::Configuracoes());
   m.logs = &b.AdicionarItem("Ver logs", "Abre a pasta com os arquivos de log do agente");
   m.logs->DefinirIcone(icones::Logs());
-  m.autostart = &b.AdicionarCaixa("Iniciar com o Windows",
-                                  "Abre o agente automaticamente ao entrar no Windows",
-                                  autostartLigado);
+  m.autostart =
+      &b.AdicionarCaixa("Iniciar com o Windows",
+                        "Abre o agente automaticamente ao entrar no Windows", autostartLigado);
   m.atualizacoes =
       &b.AdicionarItem("Verificar atualizações", "Consulta se há uma nova versão do agente");
   m.atualizacoes->DefinirIcone(icones::Atualizacao());
   Item& ajuda = b.AdicionarItem("Ajuda", "Ajuda e suporte");
   ajuda.DefinirIcone(icones::Ajuda());
-  m.sobre = &ajuda.AdicionarSubitem(
-      "Sobre", "Informações sobre o Assinador Orvalis (abre no navegador)");
+  m.sobre =
+      &ajuda.AdicionarSubitem("Sobre", "Informações sobre o Assinador Orvalis (abre no navegador)");
   m.sobre->DefinirIcone(icones::Sobre());
   m.site =
       &ajuda.AdicionarSubitem("Site do Desenvolvedor", "Abre o site do desenvolvedor no navegador");
@@ -127,7 +127,8 @@ void alternarAutostart(const Dependencias& d, Item& caixa) {
   if (!r) {
     logger::Error("falha ao alternar inicialização automática: {}", r.error());
     d.ui.MostrarMensagem(
-        kTitulo, fmt::format("Não foi possível alterar a inicialização automática:\n{}", r.error()));
+        kTitulo,
+        fmt::format("Não foi possível alterar a inicialização automática:\n{}", r.error()));
     return;
   }
   // Not reported: the next start brings the registration back in line with the file.
@@ -146,8 +147,8 @@ void abrirConfiguracoes(const Dependencias& d) {
 }
 
 void lacoDeCliques(Bandeja& b, const Menu& m, const Dependencias& d, const std::string& logs) {
-  const std::array<Item*, 8> itens{m.configuracoes, m.logs,  m.autostart, m.atualizacoes,
-                                   m.sobre,         m.site,  m.comoUsar,  m.sair};
+  const std::array<Item*, 8> itens{m.configuracoes, m.logs, m.autostart, m.atualizacoes,
+                                   m.sobre,         m.site, m.comoUsar,  m.sair};
   while (Item* clicado = b.EsperarClique(itens)) {
     if (clicado == m.configuracoes) {
       abrirConfiguracoes(d);
@@ -235,8 +236,8 @@ void Executar(const std::string& pastaLogs, IniciarServico iniciar, PararServico
     ServicoAtivo* const ativo = s ? s->get() : nullptr;
     atualizarContagemCertificados(ativo, *menu.contagem);
 
-    monitor = std::jthread(monitorarCertificados, ativo, std::ref(*menu.contagem),
-                           deps.intervaloMonitor);
+    monitor =
+        std::jthread(monitorarCertificados, ativo, std::ref(*menu.contagem), deps.intervaloMonitor);
     cliques = std::jthread([&, menu] { lacoDeCliques(*bandeja, menu, deps, pastaLogs); });
     if (deps.verificarPeriodicamente) periodica = std::jthread(deps.verificarPeriodicamente);
   };

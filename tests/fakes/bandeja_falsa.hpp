@@ -52,7 +52,7 @@ class ItemFalso final : public platform::bandeja::Item {
  private:
   friend class BandejaFalsa;
   BandejaFalsa& dono_;
-  EstadoItem e_;                                   // guarded by dono_.mu_
+  EstadoItem e_;                                  // guarded by dono_.mu_
   std::vector<std::unique_ptr<ItemFalso>> subs_;  // guarded by dono_.mu_
 };
 
@@ -97,8 +97,7 @@ class BandejaFalsa final : public platform::bandeja::Bandeja {
     itens_.push_back(std::move(i));
     mudou_.notify_all();
   }
-  platform::bandeja::Item* EsperarClique(
-      std::span<platform::bandeja::Item* const> itens) override {
+  platform::bandeja::Item* EsperarClique(std::span<platform::bandeja::Item* const> itens) override {
     std::unique_lock l(mu_);
     esperando_.assign(itens.begin(), itens.end());
     mudou_.notify_all();
@@ -212,7 +211,7 @@ class BandejaFalsa final : public platform::bandeja::Bandeja {
   std::mutex mu_;
   std::condition_variable mudou_;
   const std::optional<std::string> semIcone_;
-  std::vector<std::unique_ptr<ItemFalso>> itens_;     // guarded by mu_
+  std::vector<std::unique_ptr<ItemFalso>> itens_;    // guarded by mu_
   std::vector<platform::bandeja::Item*> esperando_;  // guarded by mu_
   ItemFalso* entregue_ = nullptr;                    // guarded by mu_
   std::string icone_, dica_;                         // guarded by mu_
@@ -259,13 +258,11 @@ class BandejaEmprestada final : public platform::bandeja::Bandeja {
   platform::bandeja::Item& AdicionarItem(std::string_view t, std::string_view d) override {
     return b_.AdicionarItem(t, d);
   }
-  platform::bandeja::Item& AdicionarCaixa(std::string_view t, std::string_view d,
-                                          bool m) override {
+  platform::bandeja::Item& AdicionarCaixa(std::string_view t, std::string_view d, bool m) override {
     return b_.AdicionarCaixa(t, d, m);
   }
   void AdicionarSeparador() override { b_.AdicionarSeparador(); }
-  platform::bandeja::Item* EsperarClique(
-      std::span<platform::bandeja::Item* const> itens) override {
+  platform::bandeja::Item* EsperarClique(std::span<platform::bandeja::Item* const> itens) override {
     return b_.EsperarClique(itens);
   }
   void Sair() override { b_.Sair(); }

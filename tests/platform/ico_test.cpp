@@ -287,7 +287,7 @@ TEST(IcoAmplificacao, EntradasQueRepetemOMesmoBitmapTemLimite) {
     }
     return s + dados;
   };
-  ASSERT_TRUE(Ler(repetir(8)));  // 8 MiB decoded: fine
+  ASSERT_TRUE(Ler(repetir(8)));       // 8 MiB decoded: fine
   const auto r = Ler(repetir(1000));  // 1 GiB would be decoded
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensagem(), "ICO grande demais ao decodificar");

@@ -197,7 +197,8 @@ TEST(Garantir, ResultadosDaGuarda) {
   // A guard that cannot be taken never keeps the agent from starting.
   Roteiro c;
   CapturaDeErroPadrao captura;
-  EXPECT_TRUE(singleinstance::Garantir(c.opcoes(core::falha("open /run/user/1000/x: permissão negada"))));
+  EXPECT_TRUE(
+      singleinstance::Garantir(c.opcoes(core::falha("open /run/user/1000/x: permissão negada"))));
   EXPECT_THAT(captura.terminar(),
               HasSubstr("[WARN] guarda de instância única indisponível: open /run/user/1000/x: "
                         "permissão negada\n"));
@@ -212,8 +213,7 @@ TEST(Garantir, SucessorEsperaOPredecessorAntesDeDecidir) {
   // A predecessor that does not end in time: the guard decides, with a line.
   Roteiro b;
   CapturaDeErroPadrao captura;
-  EXPECT_FALSE(
-      singleinstance::Garantir(b.opcoes(platform::Guarda::OutraInstancia, 4321u, false)));
+  EXPECT_FALSE(singleinstance::Garantir(b.opcoes(platform::Guarda::OutraInstancia, 4321u, false)));
   EXPECT_THAT(captura.terminar(),
               HasSubstr("[WARN] a versão anterior do agente (processo 4321) ainda não terminou\n"));
 }

@@ -113,18 +113,20 @@ class Bandeja : public ::testing::Test {
 
   // Starts the tray with a service (or the start's failure) and waits for the menu.
   void iniciar(bool falhaPartida = false) {
-    iniciarServico = [this, falhaPartida]() -> core::Resultado<std::shared_ptr<tray::ServicoAtivo>> {
+    iniciarServico = [this,
+                      falhaPartida]() -> core::Resultado<std::shared_ptr<tray::ServicoAtivo>> {
       ++partidas;
       if (falhaPartida) return core::falha("carregar certificado TLS: arquivo inválido");
       return servico;
     };
     execucao = std::async(std::launch::async, [this] {
-      tray::Executar("/var/logs/agente", iniciarServico,
-                     [this](tray::ServicoAtivo& s) {
-                       EXPECT_EQ(&s, servico.get());
-                       ++paradas;
-                     },
-                     deps);
+      tray::Executar(
+          "/var/logs/agente", iniciarServico,
+          [this](tray::ServicoAtivo& s) {
+            EXPECT_EQ(&s, servico.get());
+            ++paradas;
+          },
+          deps);
     });
     criada.get_future().wait();
     ASSERT_TRUE(bandeja->EsperarLacoLivre()) << "the click loop never started";
@@ -182,8 +184,8 @@ TEST_F(Bandeja, MenuComoConstruidoNaPartida) {
       {"Certificados detectados: 2", "Certificados A3/A1 disponíveis agora", false, false, false,
        false, true},
       {"", "", true, false, false, true, false},
-      {"Abrir configurações", "Abre a janela de configurações do agente", true, false, false,
-       false, true},
+      {"Abrir configurações", "Abre a janela de configurações do agente", true, false, false, false,
+       true},
       {"Ver logs", "Abre a pasta com os arquivos de log do agente", true, false, false, false,
        true},
       {"Iniciar com o Windows", "Abre o agente automaticamente ao entrar no Windows", true, true,
@@ -303,9 +305,9 @@ TEST_F(Bandeja, ComandosDoMenu) {
   ASSERT_TRUE(clicar({"Abrir configurações"}));
   ASSERT_TRUE(clicar({"Verificar atualizações"}));
   EXPECT_THAT(ler(pastas), ElementsAre("/var/logs/agente"));
-  EXPECT_THAT(ler(urls), ElementsAre(std::string(tray::URLSobre),
-                                     std::string(tray::URLSiteDesenvolvedor),
-                                     std::string(tray::URLComoUsar)));
+  EXPECT_THAT(ler(urls),
+              ElementsAre(std::string(tray::URLSobre), std::string(tray::URLSiteDesenvolvedor),
+                          std::string(tray::URLComoUsar)));
   EXPECT_EQ(tray::URLSobre, ORVALIS_ORIGEM_SITE "/assinador/sobre.php");
   EXPECT_EQ(tray::URLComoUsar, ORVALIS_ORIGEM_SITE "/assinador/como_usar.php");
   EXPECT_EQ(tray::URLSiteDesenvolvedor, ORVALIS_ORIGEM_DESENVOLVEDOR "/");
