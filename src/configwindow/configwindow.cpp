@@ -1,39 +1,83 @@
 #include "configwindow/configwindow.hpp"
 
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "platform/dialogo.hpp"
 
 namespace orvalis::configwindow {
 
-namespace {
-
-std::mutex mu;
-bool aberta = false;  // guarded by mu: from Abrir until its task ends
-
-void executar(std::string porta, winui::Operacoes ui) {
-  logger::Warn("WebView2 indisponível nesta máquina — abrindo configurações no navegador padrão");
-  if (auto r = ui.AbrirURL(fmt::format("https://127.0.0.1:{}/", porta)); !r) {
-    ui.MostrarMensagem(platform::kTituloMensagens,
-                       fmt::format("Não foi possível abrir as configurações:\n{}", r.error()));
+Controle::~Controle() {
+  std::shared_ptr<std::thread> t;
+  {
+    std::lock_guard l(mu_);
+    t = tarefa_;
   }
-  std::lock_guard t(mu);
-  aberta = false;
+  if (t && t->joinable()) t->join();
 }
 
-}  // namespace
-
-void Abrir(const std::string& porta, const std::string& /*portaUI*/, const winui::Operacoes& ui) {
-  {
-    std::lock_guard t(mu);
-    if (aberta) return;
-    aberta = true;
+void Controle::Abrir(const config::Config& cfg) {
+  std::unique_lock l(mu_);
+  if (aberta_) {
+    const std::uintptr_t janela = janela_;
+    l.unlock();
+    // Zero while the window is being made or the fallback runs: nothing to raise.
+    if (janela != 0) deps_.ui.TrazerParaFrente(janela);
+    return;
   }
-  std::thread(executar, porta, ui).detach();
+  aberta_ = true;
+  // The previous task has cleared the flag: it is ending or gone.
+  if (tarefa_ && tarefa_->joinable()) tarefa_->join();
+  tarefa_ = std::make_shared<std::thread>(&Controle::executar, this, cfg.Porta, cfg.PortaUI);
+}
+
+void Controle::executar(std::string porta, std::string portaUI) {
+  // The window and its loop belong to the thread that made them: this one.
+  platform::navegador::Configuracao c;
+  c.titulo = std::string(kTitulo);
+  c.pastaDados = deps_.pastaDados;
+  if (auto visao = deps_.criar(c)) {
+    {
+      std::lock_guard l(mu_);
+      janela_ = visao->Janela();
+    }
+    visao->Navegar(fmt::format("http://127.0.0.1:{}/", portaUI));
+    visao->Executar();
+    visao->Destruir();
+  } else {
+    logger::Warn("WebView2 indisponível nesta máquina — abrindo configurações no navegador padrão");
+    if (auto r = deps_.ui.AbrirURL(fmt::format("https://127.0.0.1:{}/", porta)); !r) {
+      deps_.ui.MostrarMensagem(
+          platform::kTituloMensagens,
+          fmt::format("Não foi possível abrir as configurações:\n{}", r.error()));
+    }
+  }
+  std::lock_guard l(mu_);
+  aberta_ = false;
+  janela_ = 0;
+}
+
+bool Controle::aberta() const {
+  std::lock_guard l(mu_);
+  return aberta_;
+}
+
+std::uintptr_t Controle::janela() const {
+  std::lock_guard l(mu_);
+  return janela_;
+}
+
+void Abrir(const config::Config& cfg) {
+  // Lives as long as the process: a window may outlast the tray.
+  static Controle* const controle = [] {
+    Dependencias d;
+    if (auto dados = config::Dir()) d.pastaDados = *dados + "/navegador";
+    return new Controle(std::move(d));
+  }();
+  controle->Abrir(cfg);
 }
 
 }  // namespace orvalis::configwindow

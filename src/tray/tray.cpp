@@ -182,9 +182,7 @@ Dependencias dependenciasPadrao() {
     return platform::bandeja::DoSistema(std::move(o));
   };
   d.fecharLog = [] { logger::Fechar(); };
-  d.abrirConfiguracoes = [ui = d.ui](const config::Config& c) {
-    configwindow::Abrir(c.Porta, c.PortaUI, ui);
-  };
+  d.abrirConfiguracoes = [](const config::Config& c) { configwindow::Abrir(c); };
   d.verificarAtualizacoes = [ui = d.ui](bool interativa) {
     update::verificarAtualizacoes(interativa, ui.MostrarMensagem);
   };

@@ -1,0 +1,43 @@
+// A window of the agent's own with an embedded browser in it.
+//
+// Windows: the WebView2 runtime's SDK is not available to this build, so no
+// view is ever made. Linux: no view yet either. Without a view the caller
+// opens the page in the default browser.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/janela.hpp"
+
+namespace orvalis::platform::navegador {
+
+// How the window is made.
+struct Configuracao {
+  std::string titulo;
+  int largura = 1000;  // outer size, in pixels
+  int altura = 720;
+  // Where the browser keeps its data (cache, storage); empty: its default.
+  std::string pastaDados;
+};
+
+// One window and its browser. Made, run and destroyed by one thread; Janela
+// may be read from any thread while the window lives.
+class Visao {
+ public:
+  virtual ~Visao() = default;
+  // The top-level window, for trazerParaFrente.
+  virtual JanelaNativa Janela() const = 0;
+  // Starts loading `url`.
+  virtual void Navegar(const std::string& url) = 0;
+  // Returns when the user has closed the window.
+  virtual void Executar() = 0;
+  // Closes the window; harmless when it is already closed.
+  virtual void Destruir() = 0;
+};
+
+// The window, shown at once, centred on the primary screen; null when no
+// embedded browser can be made here.
+std::unique_ptr<Visao> Criar(const Configuracao& c);
+
+}  // namespace orvalis::platform::navegador

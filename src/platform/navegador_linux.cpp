@@ -1,0 +1,8 @@
+#include "platform/navegador.hpp"
+
+namespace orvalis::platform::navegador {
+
+// No embedded browser in this build: the caller falls back to the default browser.
+std::unique_ptr<Visao> Criar(const Configuracao&) { return nullptr; }
+
+}  // namespace orvalis::platform::navegador

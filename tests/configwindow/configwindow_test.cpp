@@ -1,0 +1,220 @@
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "comum/captura.hpp"
+#include "configwindow/configwindow.hpp"
+
+namespace orvalis::teste {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+// Waits up to 20 s for `pred`; the window's task runs on a thread of its own.
+template <typename F>
+bool aguardar(F pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// A scriptable embedded browser: a test holds the making of the window, sees
+// where it navigates and closes it as the user would.
+struct Navegador {
+  std::mutex mu;
+  std::condition_variable mudou;
+  bool segurarCriacao = false;          // guarded by mu: criar waits until it is cleared
+  bool criando = false;                 // guarded by mu
+  bool semVisao = false;                // guarded by mu: criar gives no view
+  int criadas = 0;                      // guarded by mu
+  std::vector<std::string> navegacoes;  // guarded by mu
+  std::vector<std::string> titulos;     // guarded by mu
+  bool fechar = false;                  // guarded by mu: the user closes the open window
+  int destruidas = 0;                   // guarded by mu
+
+  struct Visao final : platform::navegador::Visao {
+    Navegador& n;
+    std::uintptr_t h;
+    Visao(Navegador& dono, std::uintptr_t janela) : n(dono), h(janela) {}
+    std::uintptr_t Janela() const override { return h; }
+    void Navegar(const std::string& url) override {
+      std::lock_guard l(n.mu);
+      n.navegacoes.push_back(url);
+      n.mudou.notify_all();
+    }
+    void Executar() override {
+      std::unique_lock l(n.mu);
+      n.mudou.wait(l, [&] { return n.fechar; });
+      n.fechar = false;
+    }
+    void Destruir() override {
+      std::lock_guard l(n.mu);
+      ++n.destruidas;
+      n.mudou.notify_all();
+    }
+  };
+
+  std::unique_ptr<platform::navegador::Visao> criar(const platform::navegador::Configuracao& c) {
+    std::unique_lock l(mu);
+    criando = true;
+    titulos.push_back(c.titulo);
+    mudou.notify_all();
+    mudou.wait(l, [&] { return !segurarCriacao; });
+    criando = false;
+    if (semVisao) return nullptr;
+    ++criadas;
+    return std::make_unique<Visao>(*this, 0x1000u + static_cast<std::uintptr_t>(criadas));
+  }
+  void set(bool Navegador::*campo, bool v) {
+    std::lock_guard l(mu);
+    this->*campo = v;
+    mudou.notify_all();
+  }
+  template <typename T>
+  T ler(const T& campo) {
+    std::lock_guard l(mu);
+    return campo;
+  }
+};
+
+class Janela : public ::testing::Test {
+ protected:
+  Janela() {
+    cfg.Porta = "47100";
+    cfg.PortaUI = "47101";
+    d.criar = [this](const auto& c) { return navegador.criar(c); };
+    d.ui.TrazerParaFrente = [this](std::uintptr_t h) {
+      std::lock_guard l(mu);
+      trazidas.push_back(h);
+    };
+    d.ui.AbrirURL = [this](const std::string& u) -> core::Resultado<void> {
+      std::lock_guard l(mu);
+      urls.push_back(u);
+      if (falhaNavegador) return core::falha("fork/exec xdg-open: no such file or directory");
+      return {};
+    };
+    d.ui.MostrarMensagem = [this](std::string_view t, std::string_view m) {
+      std::lock_guard l(mu);
+      caixas.push_back(std::string(t) + "|" + std::string(m));
+    };
+  }
+  template <typename T>
+  T ler(const T& campo) {
+    std::lock_guard l(mu);
+    return campo;
+  }
+
+  config::Config cfg;
+  Navegador navegador;
+  std::mutex mu;
+  std::vector<std::uintptr_t> trazidas;  // guarded by mu
+  std::vector<std::string> urls;         // guarded by mu
+  std::vector<std::string> caixas;       // guarded by mu
+  bool falhaNavegador = false;           // guarded by mu
+  configwindow::Dependencias d;
+};
+
+TEST_F(Janela, EstadosDaJanela) {
+  configwindow::Controle c(d);
+  navegador.set(&Navegador::segurarCriacao, true);
+
+  // closed → opening: a task starts and makes the window.
+  c.Abrir(cfg);
+  ASSERT_TRUE(aguardar([&] { return navegador.ler(navegador.criando); }));
+  EXPECT_TRUE(c.aberta());
+  EXPECT_EQ(c.janela(), 0u);
+  // opening: a second click does nothing, and returns although the window is
+  // still being made (the lock is not held meanwhile).
+  auto segundo = std::async(std::launch::async, [&] { c.Abrir(cfg); });
+  ASSERT_EQ(segundo.wait_for(20s), std::future_status::ready);
+  EXPECT_THAT(ler(trazidas), IsEmpty());
+
+  // opening → open: the handle is recorded and the page loads.
+  navegador.set(&Navegador::segurarCriacao, false);
+  ASSERT_TRUE(aguardar([&] { return c.janela() != 0; }));
+  ASSERT_TRUE(aguardar([&] { return !navegador.ler(navegador.navegacoes).empty(); }));
+  EXPECT_THAT(navegador.ler(navegador.navegacoes), ElementsAre("http://127.0.0.1:47101/"));
+  EXPECT_THAT(navegador.ler(navegador.titulos), ElementsAre("Assinador Orvalis — Configurações"));
+  // open: a click brings that window to the front and makes no other.
+  c.Abrir(cfg);
+  EXPECT_THAT(ler(trazidas), ElementsAre(c.janela()));
+  EXPECT_EQ(navegador.ler(navegador.criadas), 1);
+
+  // The user closes it: the view is destroyed and the state is closed again.
+  navegador.set(&Navegador::fechar, true);
+  ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
+  EXPECT_EQ(c.janela(), 0u);
+  EXPECT_EQ(navegador.ler(navegador.destruidas), 1);
+
+  // A new click makes a fresh window that loads the page again.
+  c.Abrir(cfg);
+  ASSERT_TRUE(aguardar([&] { return navegador.ler(navegador.navegacoes).size() == 2; }));
+  EXPECT_EQ(navegador.ler(navegador.criadas), 2);
+  EXPECT_THAT(ler(urls), IsEmpty());
+  navegador.set(&Navegador::fechar, true);
+  ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
+}
+
+TEST_F(Janela, PortaDaInterfaceNaoPadrao) {
+  cfg.PortaUI = "51234";
+  configwindow::Controle c(d);
+  c.Abrir(cfg);
+  ASSERT_TRUE(aguardar([&] { return !navegador.ler(navegador.navegacoes).empty(); }));
+  EXPECT_THAT(navegador.ler(navegador.navegacoes), ElementsAre("http://127.0.0.1:51234/"));
+  navegador.set(&Navegador::fechar, true);
+  ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
+}
+
+TEST_F(Janela, SemNavegadorEmbutidoAbreONavegadorPadrao) {
+  cfg.Porta = "48123";
+  navegador.set(&Navegador::semVisao, true);
+  configwindow::Controle c(d);
+  CapturaDeErroPadrao captura;
+  for (int vez = 1; vez <= 2; ++vez) {
+    c.Abrir(cfg);
+    ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
+  }
+  EXPECT_THAT(ler(urls), ElementsAre("https://127.0.0.1:48123/", "https://127.0.0.1:48123/"));
+  const std::string log = captura.terminar();
+  const std::string linha =
+      "[WARN] WebView2 indisponível nesta máquina — abrindo configurações no navegador padrão\n";
+  EXPECT_NE(log.find(linha), std::string::npos) << log;
+  EXPECT_NE(log.find(linha, log.find(linha) + 1), std::string::npos) << "one line per click";
+  EXPECT_THAT(ler(caixas), IsEmpty());
+  EXPECT_THAT(ler(trazidas), IsEmpty());
+}
+
+TEST_F(Janela, NavegadorPadraoQueNaoAbreMostraAMensagemEVoltaAFechado) {
+  navegador.set(&Navegador::semVisao, true);
+  {
+    std::lock_guard l(mu);
+    falhaNavegador = true;
+  }
+  configwindow::Controle c(d);
+  c.Abrir(cfg);
+  ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
+  EXPECT_THAT(ler(caixas),
+              ElementsAre("Assinador Orvalis|Não foi possível abrir as configurações:\n"
+                          "fork/exec xdg-open: no such file or directory"));
+  // A later click tries again from the start.
+  {
+    std::lock_guard l(mu);
+    falhaNavegador = false;
+  }
+  c.Abrir(cfg);
+  ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
+  EXPECT_EQ(ler(urls).size(), 2u);
+  EXPECT_EQ(ler(caixas).size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvalis::teste
