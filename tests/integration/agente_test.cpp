@@ -46,11 +46,13 @@ struct Cenario {
 
   std::unique_ptr<teste::Processo> iniciar() {
     auto p = std::make_unique<teste::Processo>(
-        ORVALIS_EXECUTAVEL,
-        std::map<std::string, std::string>{
-            {"AppData", appData}, {"XDG_CONFIG_HOME", raiz / "xdg"}, {"HOME", raiz / "home"},
-            {"XDG_RUNTIME_DIR", sessao()}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"DISPLAY", ""},
-            {"WAYLAND_DISPLAY", ""}});
+        ORVALIS_EXECUTAVEL, std::map<std::string, std::string>{{"AppData", appData},
+                                                               {"XDG_CONFIG_HOME", raiz / "xdg"},
+                                                               {"HOME", raiz / "home"},
+                                                               {"XDG_RUNTIME_DIR", sessao()},
+                                                               {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                                               {"DISPLAY", ""},
+                                                               {"WAYLAND_DISPLAY", ""}});
     EXPECT_TRUE(p->iniciou());
     return p;
   }
