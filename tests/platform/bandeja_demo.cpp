@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "comum/ico_fixture.hpp"
 #include "platform/bandeja.hpp"
 #include "platform/laco_principal_linux.hpp"
 
@@ -44,76 +45,29 @@ struct Cor {
   std::uint8_t r, g, b;
 };
 
-void le16(std::string& s, std::uint32_t v) {
-  s.push_back(static_cast<char>(v & 0xff));
-  s.push_back(static_cast<char>(v >> 8 & 0xff));
-}
-
-void le32(std::string& s, std::uint32_t v) {
-  le16(s, v & 0xffff);
-  le16(s, v >> 16);
-}
-
 bool dentro(int lado, int x, int y) {
   const double c = (lado - 1) / 2.0;
   const double r = lado * 0.42;
   return (x - c) * (x - c) + (y - c) * (y - c) <= r * r;
 }
 
-// One square image as an icon stores it: BITMAPINFOHEADER, bottom-up colour
-// rows, then the AND mask. A disc of `cor` with a darker rim.
+// One square image as an icon stores it: a disc of `cor` with a darker rim,
+// transparent outside.
 std::string disco(int lado, Cor cor, int bits) {
-  std::string s;
-  le32(s, 40);
-  le32(s, static_cast<std::uint32_t>(lado));
-  le32(s, static_cast<std::uint32_t>(2 * lado));
-  le16(s, 1);
-  le16(s, static_cast<std::uint32_t>(bits));
-  for (int i = 0; i < 6; ++i) le32(s, 0);
-  const int passo = (lado * bits + 31) / 32 * 4;
-  for (int y = lado - 1; y >= 0; --y) {
-    std::string linha;
+  std::vector<orvalis::teste::Pixel> pixels;
+  std::vector<bool> fora;
+  for (int y = 0; y < lado; ++y)
     for (int x = 0; x < lado; ++x) {
       const bool d = dentro(lado, x, y);
       const bool borda = d && !dentro(lado - 4, x - 2, y - 2) && lado >= 24;
-      const auto escurecer = [&](std::uint8_t v) { return static_cast<char>(borda ? v / 2 : v); };
-      linha += {escurecer(cor.b), escurecer(cor.g), escurecer(cor.r)};
-      if (bits == 32) linha.push_back(static_cast<char>(d ? 0xff : 0));
+      const auto escurecer = [&](std::uint8_t v) {
+        return static_cast<std::uint8_t>(borda ? v / 2 : v);
+      };
+      pixels.push_back({escurecer(cor.r), escurecer(cor.g), escurecer(cor.b),
+                        static_cast<std::uint8_t>(d ? 0xff : 0)});
+      fora.push_back(!d);
     }
-    linha.resize(static_cast<std::size_t>(passo), '\0');
-    s += linha;
-  }
-  const int passoMascara = (lado + 31) / 32 * 4;
-  for (int y = lado - 1; y >= 0; --y) {
-    std::string linha(static_cast<std::size_t>(passoMascara), '\0');
-    for (int x = 0; x < lado; ++x)
-      if (!dentro(lado, x, y))
-        linha[static_cast<std::size_t>(x / 8)] |= static_cast<char>(0x80 >> (x % 8));
-    s += linha;
-  }
-  return s;
-}
-
-// The ICO around `imagens`, whose sizes are `lados`.
-std::string diretorio(const std::vector<std::string>& imagens, const std::vector<int>& lados,
-                      int bits) {
-  std::string s;
-  le16(s, 0);
-  le16(s, 1);
-  le16(s, static_cast<std::uint32_t>(imagens.size()));
-  auto deslocamento = static_cast<std::uint32_t>(6 + 16 * imagens.size());
-  for (std::size_t i = 0; i < imagens.size(); ++i) {
-    s.push_back(static_cast<char>(lados[i]));
-    s.push_back(static_cast<char>(lados[i]));
-    s += std::string(2, '\0');
-    le16(s, 1);
-    le16(s, static_cast<std::uint32_t>(bits));
-    le32(s, static_cast<std::uint32_t>(imagens[i].size()));
-    le32(s, deslocamento);
-    deslocamento += static_cast<std::uint32_t>(imagens[i].size());
-  }
-  for (const auto& im : imagens) s += im;
-  return s;
+  return orvalis::teste::bmp(lado, lado, bits, pixels, fora);
 }
 
 // The tray keeps icons by reference, as the agent's are built in: these live
@@ -128,7 +82,7 @@ std::string_view guardar(std::string bytes) {
 std::string_view ico(Cor cor, const std::vector<int>& lados, int bits = 32) {
   std::vector<std::string> imagens;
   for (int l : lados) imagens.push_back(disco(l, cor, bits));
-  return guardar(diretorio(imagens, lados, bits));
+  return guardar(orvalis::teste::ico(imagens, lados, bits));
 }
 
 // An ICO whose one image is a PNG (as the 256-pixel image of real icons is),
@@ -148,7 +102,7 @@ std::string_view icoPng(Cor cor, int lado) {
   gsize tamanho = 0;
   gdk_pixbuf_save_to_buffer(p, &png, &tamanho, "png", nullptr, nullptr);
   g_object_unref(p);
-  std::string s = diretorio({std::string(png, tamanho)}, {lado}, 32);
+  std::string s = orvalis::teste::ico({std::string(png, tamanho)}, {lado});
   g_free(png);
   return guardar(std::move(s));
 }
