@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/processo.hpp"
+#include "platform/processo_linux.hpp"
 
 extern char** environ;
 
@@ -54,6 +55,35 @@ bool substituida(std::string_view entrada, std::span<const VariavelDeAmbiente> e
 
 }  // namespace
 
+namespace interno {
+
+core::Resultado<pid_t> lancar(std::vector<std::string> argv, bool buscarNoPath,
+                              const std::string& pasta, char* const* ambiente) {
+  Preparo p;
+  // The agent blocks its termination signals in every thread; the new process
+  // must start with a clean mask and default dispositions all the same.
+  sigset_t vazio, todos;
+  sigemptyset(&vazio);
+  sigfillset(&todos);
+  posix_spawnattr_setsigmask(&p.atributos, &vazio);
+  posix_spawnattr_setsigdefault(&p.atributos, &todos);
+  posix_spawnattr_setflags(&p.atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!pasta.empty()) posix_spawn_file_actions_addchdir_np(&p.acoes, pasta.c_str());
+  // Sockets, log and TLS files opened without O_CLOEXEC by a library stay here.
+  posix_spawn_file_actions_addclosefrom_np(&p.acoes, STDERR_FILENO + 1);
+
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const auto spawn = buscarNoPath ? posix_spawnp : posix_spawn;
+  const int r = spawn(&pid, argv[0].c_str(), &p.acoes, &p.atributos, args.data(), ambiente);
+  if (r != 0) return std::unexpected(core::deErrno(r, "fork/exec", argv[0]));
+  return pid;
+}
+
+}  // namespace interno
+
 core::Resultado<void> iniciarProcesso(const std::string& programa, const std::string& pasta,
                                       std::span<const VariavelDeAmbiente> extras) {
   std::vector<std::string> novas;
@@ -65,24 +95,7 @@ core::Resultado<void> iniciarProcesso(const std::string& programa, const std::st
   for (auto& n : novas) ambiente.push_back(n.data());
   ambiente.push_back(nullptr);
 
-  Preparo p;
-  // The agent blocks its termination signals in every thread; the new process
-  // must start with a clean mask and default dispositions all the same.
-  sigset_t vazio, todos;
-  sigemptyset(&vazio);
-  sigfillset(&todos);
-  posix_spawnattr_setsigmask(&p.atributos, &vazio);
-  posix_spawnattr_setsigdefault(&p.atributos, &todos);
-  posix_spawnattr_setflags(&p.atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_addchdir_np(&p.acoes, pasta.c_str());
-  // Sockets, log and TLS files opened without O_CLOEXEC by a library stay here.
-  posix_spawn_file_actions_addclosefrom_np(&p.acoes, STDERR_FILENO + 1);
-
-  std::string arg0 = programa;
-  char* argv[] = {arg0.data(), nullptr};
-  pid_t pid = 0;
-  const int r = posix_spawn(&pid, programa.c_str(), &p.acoes, &p.atributos, argv, ambiente.data());
-  if (r != 0) return std::unexpected(core::deErrno(r, "fork/exec", programa));
+  TRY(interno::lancar({programa}, false, pasta, ambiente.data()));
   return {};
 }
 

@@ -1,0 +1,21 @@
+// Linux: starting a program the way every start of the agent's does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "core/erro.hpp"
+
+namespace orvalis::platform::interno {
+
+// Starts `argv[0]` (looked up on PATH when `buscarNoPath`) with `argv` and
+// `ambiente`, in `pasta` when not empty, without waiting. The new process
+// starts with every signal at its default and none blocked, and inherits
+// only the standard input, output and error. A failure to start is
+// "fork/exec <argv[0]>: motivo".
+core::Resultado<pid_t> lancar(std::vector<std::string> argv, bool buscarNoPath,
+                              const std::string& pasta, char* const* ambiente);
+
+}  // namespace orvalis::platform::interno
