@@ -1,4 +1,3 @@
-#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -96,10 +95,8 @@ void mostrarMensagem(std::string_view titulo, std::string_view texto) {
     // Before the loop runs the session's end signals wait blocked; a box
     // shown then (another instance, a failed start) must still give way to
     // a logout, so they take their default action while it waits.
-    sigset_t sinais, antes;
-    sigemptyset(&sinais);
-    sigaddset(&sinais, SIGTERM);
-    sigaddset(&sinais, SIGINT);
+    const sigset_t sinais = laco::sinaisDeTermino();
+    sigset_t antes;
     pthread_sigmask(SIG_UNBLOCK, &sinais, &antes);
     g.dialog_run(reinterpret_cast<GtkDialog*>(d));
     pthread_sigmask(SIG_SETMASK, &antes, nullptr);

@@ -36,10 +36,6 @@ void apagarTarefa(gpointer dado) { delete static_cast<Tarefa*>(dado); }
 
 }  // namespace
 
-// The session's end (SIGTERM, SIGINT) is taken by the loop's own sources.
-// Until the loop runs, and in every other thread, the signals wait blocked,
-// so one that comes early is handled once the loop starts, not by the
-// default action that would end the process without its exit step.
 sigset_t sinaisDeTermino() {
   sigset_t s;
   sigemptyset(&s);
@@ -48,6 +44,10 @@ sigset_t sinaisDeTermino() {
   return s;
 }
 
+// The session's end is taken by the loop's own sources. Until the loop runs,
+// and in every other thread, the signals wait blocked, so one that comes
+// early is handled once the loop starts, not by the default action that
+// would end the process without its exit step.
 void registrarLinhaPrincipal() {
   principal.store(std::this_thread::get_id());
   const sigset_t s = sinaisDeTermino();

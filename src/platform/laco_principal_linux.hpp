@@ -3,6 +3,8 @@
 // threads are handed to it.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 
 namespace orvalis::platform::laco {
@@ -11,6 +13,8 @@ namespace orvalis::platform::laco {
 // SIGINT there (and so in every thread started later): only the running loop
 // takes them. Called once, first thing in the process, on the main thread.
 void registrarLinhaPrincipal();
+// SIGTERM and SIGINT: how the session ends the agent.
+sigset_t sinaisDeTermino();
 bool naLinhaPrincipal();
 
 // Runs the default GLib main context on the main thread until encerrar(),

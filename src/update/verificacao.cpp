@@ -1,12 +1,12 @@
 #include "update/verificacao.hpp"
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "core/periodico.hpp"
 #include "logger/logger.hpp"
 #include "platform/dialogo.hpp"
 
@@ -62,24 +62,7 @@ void verificarAtualizacoes(bool pedidaPeloUsuario, const MostrarMensagem& mostra
 void verificarAtualizacoesPeriodicamente(std::stop_token parar, const MostrarMensagem& mostrar,
                                          std::chrono::nanoseconds intervalo,
                                          const Contexto& contexto) {
-  std::mutex mu;
-  std::condition_variable_any acordar;
-  auto proxima = std::chrono::steady_clock::now() + intervalo;
-  for (;;) {
-    {
-      std::unique_lock trava(mu);
-      // Nothing else notifies: this returns at the deadline or on the stop request.
-      acordar.wait_until(trava, parar, proxima, [] { return false; });
-    }
-    if (parar.stop_requested()) return;
-    verificarAtualizacoes(false, mostrar, contexto);
-    // Like a ticker: the same phase, and ticks missed during a long check dropped.
-    const auto agora = std::chrono::steady_clock::now();
-    proxima += intervalo;
-    if (proxima <= agora) {
-      proxima += ((agora - proxima) / intervalo + 1) * intervalo;
-    }
-  }
+  core::repetir(parar, intervalo, [&] { verificarAtualizacoes(false, mostrar, contexto); });
 }
 
 }  // namespace orvalis::update
