@@ -1,7 +1,6 @@
 #include "tray/tray.hpp"
 
 #include <array>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +8,7 @@
 
 #include "configwindow/configwindow.hpp"
 #include "core/formato.hpp"
+#include "core/periodico.hpp"
 #include "logger/logger.hpp"
 #include "platform/dialogo.hpp"
 #include "tray/icones.hpp"
@@ -91,21 +91,7 @@ void atualizarContagemCertificados(ServicoAtivo* servico, Item& contagem) {
 // Counts again every `intervalo`, the first time one interval after the start.
 void monitorarCertificados(std::stop_token parar, ServicoAtivo* servico, Item& contagem,
                            std::chrono::nanoseconds intervalo) {
-  std::mutex mu;
-  std::condition_variable_any acordar;
-  auto proxima = std::chrono::steady_clock::now() + intervalo;
-  for (;;) {
-    {
-      std::unique_lock t(mu);
-      acordar.wait_until(t, parar, proxima, [] { return false; });
-    }
-    if (parar.stop_requested()) return;
-    atualizarContagemCertificados(servico, contagem);
-    proxima += intervalo;
-    if (const auto agora = std::chrono::steady_clock::now(); proxima <= agora) {
-      proxima = agora + intervalo;
-    }
-  }
+  core::repetir(parar, intervalo, [&] { atualizarContagemCertificados(servico, contagem); });
 }
 
 void abrirLogs(const Dependencias& d, const std::string& pasta) {
@@ -195,15 +181,18 @@ Dependencias dependenciasPadrao() {
 void Executar(const std::string& pastaLogs, IniciarServico iniciar, PararServico parar,
               Dependencias deps) {
   const std::unique_ptr<Bandeja> bandeja = deps.criarBandeja();
-  // The service cell: written by the ready step before the tasks that use it
-  // start, read by the exit step. The session may end while the ready step
-  // is still starting the service: whichever comes second stops it.
+  // The ready step works under `mu`, except while its failure box waits for
+  // the user, and the exit step takes it to end the run: so the exit step
+  // finds the service once it exists, and "agente encerrado" stays the last
+  // line even when the session ends while the agent is starting.
   std::mutex mu;
-  std::shared_ptr<ServicoAtivo> servico;  // guarded by mu
+  std::shared_ptr<ServicoAtivo> servico;  // guarded by mu: the service cell
   bool encerrado = false;                 // guarded by mu
   std::jthread monitor, cliques, periodica;
 
   auto pronto = [&] {
+    std::unique_lock t(mu);
+    if (encerrado) return;
     if (const auto motivo = bandeja->SemIcone()) {
       logger::Info("agente em execução sem ícone na bandeja do sistema ({}); encerre-o com SIGTERM",
                    *motivo);
@@ -215,23 +204,18 @@ void Executar(const std::string& pastaLogs, IniciarServico iniciar, PararServico
 
     auto s = iniciar();
     if (s) {
-      std::unique_lock t(mu);
-      if (encerrado) {
-        t.unlock();
-        parar(**s);
-        return;
-      }
       servico = *s;
-    }
-    if (!s) {
+      menu.status->DefinirTitulo("Status: ativo");
+    } else {
       menu.status->DefinirTitulo("Status: falha ao iniciar");
       logger::Error("falha ao iniciar servidor local: {}", s.error());
+      t.unlock();
       deps.ui.MostrarMensagem(
           kTitulo, fmt::format("Não foi possível iniciar o serviço local:\n{}", s.error()));
-    } else {
-      menu.status->DefinirTitulo("Status: ativo");
+      t.lock();
+      if (encerrado) return;
     }
-    ServicoAtivo* const ativo = s ? s->get() : nullptr;
+    ServicoAtivo* const ativo = servico.get();
     atualizarContagemCertificados(ativo, *menu.contagem);
 
     monitor =

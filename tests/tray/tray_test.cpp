@@ -409,12 +409,17 @@ TEST_F(Bandeja, SessaoEncerradaDuranteAPartidaParaOServicoDepois) {
   });
   criada.get_future().wait();
   naPartida.get_future().wait();
+  CapturaDeErroPadrao captura;
   bandeja->EncerrarSessao();
-  for (int i = 0; i < 500 && !bandeja->SaidaExecutada(); ++i) std::this_thread::sleep_for(10ms);
+  // The exit step waits for the service being built, then stops it.
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(paradas, 0);
   liberar.set_value();
   ASSERT_EQ(execucao.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(paradas, 1) << "a service started after the exit step must still be stopped";
+  EXPECT_EQ(paradas, 1) << "a service started as the session ended must still be stopped";
+  // Nothing of the start is written after the last line.
+  const std::string log = captura.terminar();
+  EXPECT_TRUE(log.ends_with("[INFO] agente encerrado\n")) << log;
 }
 
 }  // namespace
