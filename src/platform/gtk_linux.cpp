@@ -30,7 +30,16 @@ const Funcoes* abrir() {
                   ligar(b, f.widget_destroy, "gtk_widget_destroy") &&
                   ligar(b, f.dialog_run, "gtk_dialog_run") &&
                   ligar(b, f.events_pending, "gtk_events_pending") &&
-                  ligar(b, f.main_iteration, "gtk_main_iteration");
+                  ligar(b, f.main_iteration, "gtk_main_iteration") &&
+                  ligar(b, f.window_new, "gtk_window_new") &&
+                  ligar(b, f.window_set_default_size, "gtk_window_set_default_size") &&
+                  ligar(b, f.window_move, "gtk_window_move") &&
+                  ligar(b, f.container_add, "gtk_container_add") &&
+                  // GDK comes with GTK: dlsym looks in the library's dependencies too.
+                  ligar(b, f.display_get_default, "gdk_display_get_default") &&
+                  ligar(b, f.display_get_primary_monitor, "gdk_display_get_primary_monitor") &&
+                  ligar(b, f.display_get_monitor, "gdk_display_get_monitor") &&
+                  ligar(b, f.monitor_get_workarea, "gdk_monitor_get_workarea");
   return ok ? &f : nullptr;
 }
 

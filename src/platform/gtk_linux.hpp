@@ -26,6 +26,14 @@ struct Funcoes {
   gint (*dialog_run)(GtkDialog*);
   gboolean (*events_pending)();
   gboolean (*main_iteration)();
+  GtkWidget* (*window_new)(GtkWindowType);
+  void (*window_set_default_size)(GtkWindow*, gint, gint);
+  void (*window_move)(GtkWindow*, gint, gint);
+  void (*container_add)(GtkContainer*, GtkWidget*);
+  GdkDisplay* (*display_get_default)();
+  GdkMonitor* (*display_get_primary_monitor)(GdkDisplay*);
+  GdkMonitor* (*display_get_monitor)(GdkDisplay*, int);
+  void (*monitor_get_workarea)(GdkMonitor*, GdkRectangle*);
 };
 
 // GTK's functions, the library loaded on the first call; null when it is

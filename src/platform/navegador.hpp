@@ -1,7 +1,8 @@
 // A window of the agent's own with an embedded browser in it.
 //
 // Windows: the WebView2 runtime's SDK is not available to this build, so no
-// view is ever made. Linux: no view yet either. Without a view the caller
+// view is ever made. Linux: a GTK window with a WebKitGTK 4.1 view, made and
+// run on the main thread whatever thread asks. Without a view the caller
 // opens the page in the default browser.
 #pragma once
 
@@ -21,8 +22,10 @@ struct Configuracao {
   std::string pastaDados;
 };
 
-// One window and its browser. Made, run and destroyed by one thread; Janela
-// may be read from any thread while the window lives.
+// One window and its browser, driven by one thread (never the main thread on
+// Linux, where the window itself lives); Janela may be read from any thread.
+// Only pages of the first address's origin open inside; other http(s) links
+// go to the default browser.
 class Visao {
  public:
   virtual ~Visao() = default;

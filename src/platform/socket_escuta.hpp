@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/erro.hpp"
 
@@ -10,8 +11,19 @@ namespace orvalis::platform {
 
 // Prepares a listening socket, before bind, so that no other program can bind
 // the same address and port while it is open, yet a restart binds at once
-// even with old connections still in TIME_WAIT. `socket` is the native handle
-// (a descriptor, or a SOCKET on Windows).
+// even with old connections still in TIME_WAIT; no child process inherits it,
+// and accepting never blocks. `socket` is the native handle (a descriptor, or
+// a SOCKET on Windows).
 core::Resultado<void> PrepararSocketEscuta(std::intptr_t socket);
+
+// Takes one waiting connection off a prepared listening socket, as a
+// non-blocking socket no child process inherits: programs the agent starts
+// (the embedded browser's helpers among them) keep none of its connections
+// open. Nullopt when none is waiting. The error's code is the system's
+// (errno, or WSAGetLastError()).
+core::Resultado<std::optional<std::intptr_t>> AceitarConexao(std::intptr_t escuta);
+
+// Closes an accepted socket nobody took over.
+void FecharSocket(std::intptr_t socket);
 
 }  // namespace orvalis::platform

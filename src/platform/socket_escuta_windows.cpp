@@ -4,16 +4,47 @@
 
 namespace orvalis::platform {
 
+namespace {
+
+core::Erro erroWinsock(const char* operacao) {
+  return core::Erro(operacao, core::TipoErro::Geral, ::WSAGetLastError());
+}
+
+}  // namespace
+
 core::Resultado<void> PrepararSocketEscuta(std::intptr_t socket) {
+  const SOCKET s = static_cast<SOCKET>(socket);
   // Without it (and worse, with SO_REUSEADDR) another process could bind the
   // same port beside the agent and take some of its connections.
   BOOL sim = TRUE;
-  if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                   reinterpret_cast<const char*>(&sim), sizeof sim) != 0) {
-    return std::unexpected(
-        core::Erro("setsockopt: SO_EXCLUSIVEADDRUSE", core::TipoErro::Geral, ::WSAGetLastError()));
+  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&sim),
+                   sizeof sim) != 0) {
+    return std::unexpected(erroWinsock("setsockopt: SO_EXCLUSIVEADDRUSE"));
+  }
+  // Sockets are inheritable by default; a child holding the port would keep
+  // it taken after the agent ends.
+  if (!::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
+    return std::unexpected(core::Erro("SetHandleInformation", core::TipoErro::Geral,
+                                      static_cast<int>(GetLastError())));
+  }
+  u_long naoBloqueante = 1;
+  if (::ioctlsocket(s, FIONBIO, &naoBloqueante) != 0) {
+    return std::unexpected(erroWinsock("ioctlsocket: FIONBIO"));
   }
   return {};
 }
+
+core::Resultado<std::optional<std::intptr_t>> AceitarConexao(std::intptr_t escuta) {
+  // An accepted socket takes the listening socket's non-blocking mode.
+  const SOCKET s = ::accept(static_cast<SOCKET>(escuta), nullptr, nullptr);
+  if (s == INVALID_SOCKET) {
+    if (::WSAGetLastError() == WSAEWOULDBLOCK) return std::optional<std::intptr_t>();
+    return std::unexpected(erroWinsock("accept"));
+  }
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return std::optional<std::intptr_t>(static_cast<std::intptr_t>(s));
+}
+
+void FecharSocket(std::intptr_t socket) { ::closesocket(static_cast<SOCKET>(socket)); }
 
 }  // namespace orvalis::platform

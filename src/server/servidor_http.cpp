@@ -12,34 +12,54 @@ namespace {
 asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Estado> estado,
                                                std::string endereco, tcp::acceptor& aceitador,
                                                asio::steady_timer& pausaAceitar) {
+  // Asio accepts with plain accept(): a child process started meanwhile (the
+  // configuration window's browser helpers) would inherit the connection and
+  // hold it open. The platform accepts without inheritance instead, once the
+  // reactor says a connection waits.
+  beast::error_code ec;
+  const tcp protocolo = aceitador.local_endpoint(ec).protocol();
+  if (ec) co_return core::falha(core::envolver("accept tcp " + endereco, erroDeRede(ec, "accept")));
   auto pausa = std::chrono::milliseconds(5);
   for (;;) {
-    // Nothing is serialised across connections.
-    // Each context runs on one thread, so a connection needs no strand.
-    const asio::any_io_executor executor = estado->grupo.proximo().get_executor();
-    auto [ec, socket] = co_await aceitador.async_accept(executor, comTupla);
+    auto [erroEspera] = co_await aceitador.async_wait(tcp::acceptor::wait_read, comTupla);
     if (estado->encerrando) co_return core::Resultado<void>{};
-    if (ec) {
-      if (!erroTemporarioDeAceite(ec)) {
-        co_return core::falha(core::envolver("accept tcp " + endereco, erroDeRede(ec, "accept")));
+    ec = erroEspera;
+    // A burst is taken in slices, so one listener never starves the other.
+    for (int i = 0; !ec && i < 64; ++i) {
+      auto r = platform::AceitarConexao(aceitador.native_handle());
+      if (!r) {
+        ec = beast::error_code(r.error().codigo(), boost::system::system_category());
+        break;
       }
-      // Running out of descriptors is passing: back off instead of spinning.
-      logger::Warn("http: erro ao aceitar conexão: {}; nova tentativa em {}ms", ec.message(),
-                   pausa.count());
-      pausaAceitar.expires_after(pausa);
-      co_await pausaAceitar.async_wait(comTupla);
-      pausa = std::min<std::chrono::milliseconds>(pausa * 2, std::chrono::seconds(1));
-      continue;
+      if (!*r) break;  // nothing more waiting
+      pausa = std::chrono::milliseconds(5);
+      // Each context runs on one thread, so a connection needs no strand;
+      // nothing is serialised across connections.
+      tcp::socket socket(estado->grupo.proximo().get_executor());
+      beast::error_code erroSocket;
+      socket.assign(protocolo, static_cast<tcp::socket::native_handle_type>(**r), erroSocket);
+      if (erroSocket) {
+        platform::FecharSocket(**r);
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), erroSocket);
+      const auto agora = Relogio::now();
+      if (estado->opcoes.tls) {
+        iniciarConexao<FluxoTLS>(estado, std::move(socket), agora);
+      } else {
+        iniciarConexao<FluxoTCP>(estado, std::move(socket), agora);
+      }
     }
-    pausa = std::chrono::milliseconds(5);
-    beast::error_code ignorado;
-    socket.set_option(tcp::no_delay(true), ignorado);
-    const auto agora = Relogio::now();
-    if (estado->opcoes.tls) {
-      iniciarConexao<FluxoTLS>(estado, std::move(socket), agora);
-    } else {
-      iniciarConexao<FluxoTCP>(estado, std::move(socket), agora);
+    if (!ec) continue;
+    if (!erroTemporarioDeAceite(ec)) {
+      co_return core::falha(core::envolver("accept tcp " + endereco, erroDeRede(ec, "accept")));
     }
+    // Running out of descriptors is passing: back off instead of spinning.
+    logger::Warn("http: erro ao aceitar conexão: {}; nova tentativa em {}ms", ec.message(),
+                 pausa.count());
+    pausaAceitar.expires_after(pausa);
+    co_await pausaAceitar.async_wait(comTupla);
+    pausa = std::min<std::chrono::milliseconds>(pausa * 2, std::chrono::seconds(1));
   }
 }
 

@@ -70,6 +70,71 @@ def _esperar(condicao, guarda=GUARDA, o_que=""):
         time.sleep(0.05)
 
 
+def _x(*argumentos):
+    """An X tool's standard output; empty when it fails (a window gone meanwhile)."""
+    return subprocess.run(argumentos, capture_output=True, text=True, timeout=GUARDA).stdout
+
+
+TITULO_JANELA = "Assinador Orvalis — Configurações"
+# The page's status dot once its own request to the agent has been answered, light and dark.
+VERDE = {"claro": (0x16, 0xa3, 0x4a), "escuro": (0x22, 0xc5, 0x5e)}
+
+
+def sem_busca_de_vazamentos():
+    """For an agent that opens a WebKit window: LeakSanitizer's end-of-run scan crashes on the
+    dynamic TLS WebKit's libraries bring (its tracer faults reading another thread's TLS), and
+    without that TLS scan it reports the per-thread data of GLib and JavaScriptCore. Every
+    other run of the agent keeps the check."""
+    opcoes = os.environ.get("ASAN_OPTIONS", "")
+    return {"ASAN_OPTIONS": (opcoes + ":" if opcoes else "") + "detect_leaks=0"}
+
+
+def janelas_de_configuracoes():
+    """X ids of the agent's configuration windows, mapped or minimised."""
+    return [int(i) for i in _x("xdotool", "search", "--name", f"^{TITULO_JANELA}$").split()]
+
+
+def geometria(janela):
+    """(x, y, width, height) of a window's client area on the screen."""
+    info = _x("xwininfo", "-id", str(janela))
+    campo = lambda nome: int(info.split(nome + ":")[1].split()[0])  # noqa: E731
+    return (campo("Absolute upper-left X"), campo("Absolute upper-left Y"), campo("Width"),
+            campo("Height"))
+
+
+def estado_wm(janela):
+    """"Normal" or "Iconic", as the window manager set it."""
+    saida = _x("xprop", "-id", str(janela), "WM_STATE")
+    return saida.split("window state:")[1].split()[0] if "window state:" in saida else ""
+
+
+def janela_ativa():
+    saida = _x("xprop", "-root", "_NET_ACTIVE_WINDOW")
+    return int(saida.split("#")[1].split(",")[0], 16) if "#" in saida else 0
+
+
+def capturar_janela(janela, destino):
+    """The whole screen saved to `destino` (title bar included), and the window's client area
+    as a pixbuf."""
+    subprocess.run(["import", "-window", "root", destino], check=True, timeout=GUARDA)
+    with open(destino, "rb") as f:
+        tela = h.png_para_pixbuf(f.read())
+    x, y, w, a = geometria(janela)
+    return tela.new_subpixbuf(x, y, w, a)
+
+
+def contar_cor(pixbuf, cor, tolerancia=24):
+    dados, n, passo = pixbuf.get_pixels(), pixbuf.get_n_channels(), pixbuf.get_rowstride()
+    total = 0
+    for y in range(pixbuf.get_height()):
+        linha = y * passo
+        for x in range(0, pixbuf.get_width() * n, n):
+            i = linha + x
+            if all(abs(dados[i + k] - cor[k]) <= tolerancia for k in range(3)):
+                total += 1
+    return total
+
+
 def porta_fechada(porta):
     try:
         socket.create_connection(("127.0.0.1", porta), timeout=1).close()
@@ -224,6 +289,14 @@ class Desktop(unittest.TestCase):
         _esperar(lambda: len(lidas()) >= quantas, o_que=f"{quantas} xdg-open calls")
         return lidas()
 
+    def gerente_de_janelas(self):
+        """Openbox for the rest of the test: title bars, minimising, the active window."""
+        gerente = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (gerente.terminate(), gerente.wait()))
+        _esperar(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in _x("xprop", "-root"),
+                 o_que="the window manager")
+
     def sair_pelo_menu(self, a, menu):
         menu.clicar(["Sair"])
         codigo = a.esperar()
@@ -310,6 +383,78 @@ class Desktop(unittest.TestCase):
         linhas = self.sair_pelo_menu(a, menu)
         self.assertIn(("WARN", "WebView2 indisponível nesta máquina — abrindo configurações no "
                        "navegador padrão"), linhas)
+
+    def esperar_pagina(self, janela, tema, destino):
+        """Waits until the window shows the page with its status answered by the agent (the
+        green dot), and leaves the screenshot at `destino`."""
+        def carregada():
+            try:
+                return contar_cor(capturar_janela(janela, destino), VERDE[tema]) >= 20
+            except (IndexError, ValueError, subprocess.CalledProcessError):
+                return False  # not mapped yet
+        _esperar(carregada, o_que=f"the page loaded in window {janela:#x}")
+
+    def test_janela_de_configuracoes(self):
+        if not os.environ.get("DISPLAY"):
+            self.skipTest("no display")
+        self.gerente_de_janelas()
+        a, _, menu = self.iniciar(ambiente=sem_busca_de_vazamentos())
+        self.esperar_rotulo(menu, 0, "Status: ativo")
+        # Two quick clicks: one window.
+        menu.clicar(["Abrir configurações"])
+        menu.clicar(["Abrir configurações"])
+        _esperar(lambda: len(janelas_de_configuracoes()) == 1, o_que="the window")
+        [janela] = janelas_de_configuracoes()
+        self.esperar_pagina(janela, "claro", os.path.join(TELAS, "configuracoes.png"))
+        self.assertEqual(janelas_de_configuracoes(), [janela])
+        x, y, largura, altura = geometria(janela)
+        self.assertEqual((largura, altura), (1000, 720))
+        # Centred on the 1280 × 900 screen; the title bar shifts the client area down a little.
+        self.assertLessEqual(abs(x + largura / 2 - 640), 8, (x, y))
+        self.assertLessEqual(abs(y + altura / 2 - 450), 30, (x, y))
+
+        # Minimised, then asked for again: the same window comes back to the front.
+        subprocess.run(["xdotool", "windowminimize", str(janela)], check=True)
+        _esperar(lambda: estado_wm(janela) == "Iconic", o_que="the window minimised")
+        menu.clicar(["Abrir configurações"])
+        _esperar(lambda: estado_wm(janela) == "Normal" and janela_ativa() == janela,
+                 o_que="the window restored and active")
+        self.assertEqual(janelas_de_configuracoes(), [janela])
+
+        # Closed, then asked for again: a new window that loads the page again.
+        subprocess.run(["wmctrl", "-i", "-c", hex(janela)], check=True)
+        _esperar(lambda: janelas_de_configuracoes() == [], o_que="the window closed")
+        menu.clicar(["Abrir configurações"])
+        _esperar(lambda: len(janelas_de_configuracoes()) == 1, o_que="a new window")
+        [nova] = janelas_de_configuracoes()
+        self.assertNotEqual(nova, janela)
+        self.esperar_pagina(nova, "claro", os.path.join(TELAS, "configuracoes_reaberta.png"))
+
+        self.assertFalse(os.path.exists(self.registro), "no default browser with a window")
+        # The browser's data stays in the agent's data folder.
+        self.assertTrue(os.path.isdir(os.path.join(a.dados, "navegador")))
+        linhas = self.sair_pelo_menu(a, menu)
+        self.assertNotIn("WARN", [n for n, _ in linhas])
+        self.assertEqual(janelas_de_configuracoes(), [])
+
+    def test_janela_de_configuracoes_escura(self):
+        """A dark desktop theme gives the page's dark colours; "Sair" closes the open window."""
+        if not os.environ.get("DISPLAY"):
+            self.skipTest("no display")
+        self.gerente_de_janelas()
+        a, _, menu = self.iniciar(ambiente={"GTK_THEME": "Adwaita:dark", **sem_busca_de_vazamentos()})
+        self.esperar_rotulo(menu, 0, "Status: ativo")
+        menu.clicar(["Abrir configurações"])
+        _esperar(lambda: len(janelas_de_configuracoes()) == 1, o_que="the window")
+        [janela] = janelas_de_configuracoes()
+        destino = os.path.join(TELAS, "configuracoes_escura.png")
+        self.esperar_pagina(janela, "escuro", destino)
+        # The page's dark background (#0e131b) fills most of the window.
+        imagem = capturar_janela(janela, destino)
+        escuro = contar_cor(imagem, (0x0e, 0x13, 0x1b), 6)
+        self.assertGreater(escuro, imagem.get_width() * imagem.get_height() // 3)
+        self.sair_pelo_menu(a, menu)
+        self.assertEqual(janelas_de_configuracoes(), [])
 
     def test_caixa_de_inicializacao_automatica(self):
         a, _, menu = self.iniciar()
@@ -400,11 +545,8 @@ class Desktop(unittest.TestCase):
             self.skipTest("no display")
         self.site.publicar("1.0.0")
         # A window manager, so the screenshot shows the box's title bar as a desktop would.
-        gerente = None
         if shutil.which("openbox"):
-            gerente = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-            self.addCleanup(lambda: (gerente.terminate(), gerente.wait()))
+            self.gerente_de_janelas()
         a, _, menu = self.iniciar()
         menu.clicar(["Verificar atualizações"])
         _esperar(lambda: "Assinador Orvalis" in subprocess.run(
