@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "platform/dialogo.hpp"
+#include "tray/icones.hpp"
 
 namespace orvalis::configwindow {
 
@@ -39,6 +40,7 @@ void Controle::executar(std::string porta, std::string portaUI) {
   platform::navegador::Configuracao c;
   c.titulo = std::string(kTitulo);
   c.pastaDados = deps_.pastaDados;
+  c.icone = deps_.icone;
   if (auto visao = deps_.criar(c)) {
     {
       std::lock_guard l(mu_);
@@ -75,6 +77,7 @@ void Abrir(const config::Config& cfg) {
   static Controle* const controle = [] {
     Dependencias d;
     if (auto dados = config::Dir()) d.pastaDados = *dados + "/navegador";
+    d.icone = tray::icones::Bandeja();
     return new Controle(std::move(d));
   }();
   controle->Abrir(cfg);

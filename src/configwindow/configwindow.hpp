@@ -27,6 +27,8 @@ struct Dependencias {
   winui::Operacoes ui = winui::DoSistema();
   // Where the browser keeps its data; empty: its default.
   std::string pastaDados;
+  // The window's icon (ICO bytes, living as long as the program); empty: none.
+  std::string_view icone;
 };
 
 // One window's state: the open flag and the window's handle.

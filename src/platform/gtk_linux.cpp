@@ -39,7 +39,8 @@ const Funcoes* abrir() {
                   ligar(b, f.display_get_default, "gdk_display_get_default") &&
                   ligar(b, f.display_get_primary_monitor, "gdk_display_get_primary_monitor") &&
                   ligar(b, f.display_get_monitor, "gdk_display_get_monitor") &&
-                  ligar(b, f.monitor_get_workarea, "gdk_monitor_get_workarea");
+                  ligar(b, f.monitor_get_workarea, "gdk_monitor_get_workarea") &&
+                  ligar(b, f.window_set_icon_list, "gtk_window_set_icon_list");
   return ok ? &f : nullptr;
 }
 

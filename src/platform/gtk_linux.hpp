@@ -34,6 +34,7 @@ struct Funcoes {
   GdkMonitor* (*display_get_primary_monitor)(GdkDisplay*);
   GdkMonitor* (*display_get_monitor)(GdkDisplay*, int);
   void (*monitor_get_workarea)(GdkMonitor*, GdkRectangle*);
+  void (*window_set_icon_list)(GtkWindow*, GList*);
 };
 
 // GTK's functions, the library loaded on the first call; null when it is

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/janela.hpp"
 
@@ -20,6 +21,9 @@ struct Configuracao {
   int altura = 720;
   // Where the browser keeps its data (cache, storage); empty: its default.
   std::string pastaDados;
+  // The window's icon, the bytes of an ICO file; empty: the system's. Read
+  // during Criar only.
+  std::string_view icone;
 };
 
 // One window and its browser, driven by one thread (never the main thread on

@@ -14,9 +14,11 @@
 
 #include "platform/abertura.hpp"
 #include "platform/gtk_linux.hpp"
+#include "platform/ico.hpp"
 #include "platform/janela_linux.hpp"
 #include "platform/laco_principal_linux.hpp"
 #include "platform/navegador.hpp"
+#include "platform/pixbuf_linux.hpp"
 
 namespace orvalis::platform::navegador {
 
@@ -203,6 +205,24 @@ bool areaDeTrabalho(const gtk::Funcoes& g, GdkRectangle& r) {
   return r.width > 0 && r.height > 0;
 }
 
+// Every size the icon has: the desktop picks one for the title bar, another
+// for the task switcher.
+void definirIcone(const gtk::Funcoes& g, GtkWindow* w, std::string_view icone) {
+  if (icone.empty()) return;
+  auto imagens = ico::Ler(icone);
+  if (!imagens) return;
+  std::vector<Pixbuf> pixbufs;
+  GList* lista = nullptr;
+  for (const ico::Imagem& im : *imagens) {
+    if (Pixbuf p = pixbufDe(im)) {
+      lista = g_list_append(lista, p.get());
+      pixbufs.push_back(std::move(p));
+    }
+  }
+  if (lista != nullptr) g.window_set_icon_list(w, lista);  // takes its own references
+  g_list_free(lista);
+}
+
 void fecharTodas() {
   const auto v = abertas();  // destroying edits the list
   const gtk::Funcoes* g = gtk::Carregar();
@@ -233,6 +253,7 @@ std::shared_ptr<Estado> criarNaLinhaPrincipal(const Configuracao& c) {
   gchar* titulo = g_utf8_make_valid(c.titulo.data(), static_cast<gssize>(c.titulo.size()));
   g.window_set_title(w, titulo);
   g_free(titulo);
+  definirIcone(g, w, c.icone);
 
   // Centred on the primary monitor, and never larger than its free area.
   int largura = c.largura, altura = c.altura;

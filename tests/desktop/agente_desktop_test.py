@@ -407,6 +407,10 @@ class Desktop(unittest.TestCase):
         [janela] = janelas_de_configuracoes()
         self.esperar_pagina(janela, "claro", os.path.join(TELAS, "configuracoes.png"))
         self.assertEqual(janelas_de_configuracoes(), [janela])
+        # The agent's icon in every size it has, for the title bar and the task switcher.
+        icone = _x("xprop", "-id", str(janela), "-len", "1000000", "_NET_WM_ICON")
+        for lado in (16, 24, 32, 48, 64, 96, 128, 256):
+            self.assertIn(f"Icon ({lado} x {lado})", icone)
         x, y, largura, altura = geometria(janela)
         self.assertEqual((largura, altura), (1000, 720))
         # Centred on the 1280 × 900 screen; the title bar shifts the client area down a little.
