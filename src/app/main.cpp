@@ -1,3 +1,10 @@
 #include "app/inicializacao.hpp"
+#include "platform/navegador.hpp"
 
-int main() { return orvalis::app::Executar(); }
+int main(int argc, char** argv) {
+  // The configuration window's own process (Linux).
+  if (orvalis::platform::navegador::EhProcessoJanela(argc, argv)) {
+    return orvalis::platform::navegador::ProcessoJanela(argc, argv);
+  }
+  return orvalis::app::Executar();
+}

@@ -1,9 +1,9 @@
 // A window of the agent's own with an embedded browser in it.
 //
 // Windows: the WebView2 runtime's SDK is not available to this build, so no
-// view is ever made. Linux: a GTK window with a WebKitGTK 4.1 view, made and
-// run on the main thread whatever thread asks. Without a view the caller
-// opens the page in the default browser.
+// view is ever made. Linux: a GTK window with a WebKitGTK 4.1 view, in a
+// process of its own (see ProcessoJanela). Without a view the caller opens
+// the page in the default browser.
 #pragma once
 
 #include <memory>
@@ -26,8 +26,8 @@ struct Configuracao {
   std::string_view icone;
 };
 
-// One window and its browser, driven by one thread (never the main thread on
-// Linux, where the window itself lives); Janela may be read from any thread.
+// One window and its browser, driven by one thread; Janela may be read from
+// any thread.
 // Only pages of the first address's origin open inside; other http(s) links
 // go to the default browser.
 class Visao {
@@ -46,5 +46,12 @@ class Visao {
 // The window, shown at once, centred on the primary screen; null when no
 // embedded browser can be made here.
 std::unique_ptr<Visao> Criar(const Configuracao& c);
+
+// Linux: the window runs in a process of its own, the program started again
+// with arguments only Criar gives. A program that makes windows checks this
+// first thing in main and, when true, returns ProcessoJanela's result (it
+// never returns on Linux). Always false on Windows.
+bool EhProcessoJanela(int argc, char** argv);
+int ProcessoJanela(int argc, char** argv);
 
 }  // namespace orvalis::platform::navegador

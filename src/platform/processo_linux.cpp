@@ -58,7 +58,8 @@ bool substituida(std::string_view entrada, std::span<const VariavelDeAmbiente> e
 namespace interno {
 
 core::Resultado<pid_t> lancar(std::vector<std::string> argv, bool buscarNoPath,
-                              const std::string& pasta, char* const* ambiente) {
+                              const std::string& pasta, char* const* ambiente, int entrada,
+                              int saida) {
   Preparo p;
   // The agent blocks its termination signals in every thread; the new process
   // must start with a clean mask and default dispositions all the same.
@@ -69,6 +70,8 @@ core::Resultado<pid_t> lancar(std::vector<std::string> argv, bool buscarNoPath,
   posix_spawnattr_setsigdefault(&p.atributos, &todos);
   posix_spawnattr_setflags(&p.atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (!pasta.empty()) posix_spawn_file_actions_addchdir_np(&p.acoes, pasta.c_str());
+  if (entrada != -1) posix_spawn_file_actions_adddup2(&p.acoes, entrada, STDIN_FILENO);
+  if (saida != -1) posix_spawn_file_actions_adddup2(&p.acoes, saida, STDOUT_FILENO);
   // Sockets, log and TLS files opened without O_CLOEXEC by a library stay here.
   posix_spawn_file_actions_addclosefrom_np(&p.acoes, STDERR_FILENO + 1);
 

@@ -80,18 +80,15 @@ TITULO_JANELA = "Assinador Orvalis — Configurações"
 VERDE = {"claro": (0x16, 0xa3, 0x4a), "escuro": (0x22, 0xc5, 0x5e)}
 
 
-def sem_busca_de_vazamentos():
-    """For an agent that opens a WebKit window: LeakSanitizer's end-of-run scan crashes on the
-    dynamic TLS WebKit's libraries bring (its tracer faults reading another thread's TLS), and
-    without that TLS scan it reports the per-thread data of GLib and JavaScriptCore. Every
-    other run of the agent keeps the check."""
-    opcoes = os.environ.get("ASAN_OPTIONS", "")
-    return {"ASAN_OPTIONS": (opcoes + ":" if opcoes else "") + "detect_leaks=0"}
-
-
 def janelas_de_configuracoes():
     """X ids of the agent's configuration windows, mapped or minimised."""
     return [int(i) for i in _x("xdotool", "search", "--name", f"^{TITULO_JANELA}$").split()]
+
+
+def processo_da_janela(janela):
+    """The pid of the process that shows the window (0 when it says none)."""
+    saida = _x("xprop", "-id", str(janela), "_NET_WM_PID")
+    return int(saida.split("=")[1]) if "=" in saida else 0
 
 
 def geometria(janela):
@@ -398,15 +395,20 @@ class Desktop(unittest.TestCase):
         if not os.environ.get("DISPLAY"):
             self.skipTest("no display")
         self.gerente_de_janelas()
-        a, _, menu = self.iniciar(ambiente=sem_busca_de_vazamentos())
+        a, _, menu = self.iniciar()
         self.esperar_rotulo(menu, 0, "Status: ativo")
         # Two quick clicks: one window.
         menu.clicar(["Abrir configurações"])
         menu.clicar(["Abrir configurações"])
         _esperar(lambda: len(janelas_de_configuracoes()) == 1, o_que="the window")
         [janela] = janelas_de_configuracoes()
+        pid = processo_da_janela(janela)
         self.esperar_pagina(janela, "claro", os.path.join(TELAS, "configuracoes.png"))
         self.assertEqual(janelas_de_configuracoes(), [janela])
+        # The browser lives in the window's process: the agent stays small.
+        self.assertNotEqual(pid, a.processo.pid)
+        with open(f"/proc/{a.processo.pid}/maps") as f:
+            self.assertNotIn("libwebkit2gtk", f.read())
         # The agent's icon in every size it has, for the title bar and the task switcher.
         icone = _x("xprop", "-id", str(janela), "-len", "1000000", "_NET_WM_ICON")
         for lado in (16, 24, 32, 48, 64, 96, 128, 256):
@@ -431,7 +433,7 @@ class Desktop(unittest.TestCase):
         menu.clicar(["Abrir configurações"])
         _esperar(lambda: len(janelas_de_configuracoes()) == 1, o_que="a new window")
         [nova] = janelas_de_configuracoes()
-        self.assertNotEqual(nova, janela)
+        self.assertNotEqual(processo_da_janela(nova), pid)
         self.esperar_pagina(nova, "claro", os.path.join(TELAS, "configuracoes_reaberta.png"))
 
         self.assertFalse(os.path.exists(self.registro), "no default browser with a window")
@@ -439,14 +441,13 @@ class Desktop(unittest.TestCase):
         self.assertTrue(os.path.isdir(os.path.join(a.dados, "navegador")))
         linhas = self.sair_pelo_menu(a, menu)
         self.assertNotIn("WARN", [n for n, _ in linhas])
-        self.assertEqual(janelas_de_configuracoes(), [])
 
     def test_janela_de_configuracoes_escura(self):
         """A dark desktop theme gives the page's dark colours; "Sair" closes the open window."""
         if not os.environ.get("DISPLAY"):
             self.skipTest("no display")
         self.gerente_de_janelas()
-        a, _, menu = self.iniciar(ambiente={"GTK_THEME": "Adwaita:dark", **sem_busca_de_vazamentos()})
+        a, _, menu = self.iniciar(ambiente={"GTK_THEME": "Adwaita:dark"})
         self.esperar_rotulo(menu, 0, "Status: ativo")
         menu.clicar(["Abrir configurações"])
         _esperar(lambda: len(janelas_de_configuracoes()) == 1, o_que="the window")
@@ -458,7 +459,8 @@ class Desktop(unittest.TestCase):
         escuro = contar_cor(imagem, (0x0e, 0x13, 0x1b), 6)
         self.assertGreater(escuro, imagem.get_width() * imagem.get_height() // 3)
         self.sair_pelo_menu(a, menu)
-        self.assertEqual(janelas_de_configuracoes(), [])
+        # The window's process ends with the agent.
+        _esperar(lambda: janelas_de_configuracoes() == [], o_que="the window gone with the agent")
 
     def test_caixa_de_inicializacao_automatica(self):
         a, _, menu = self.iniciar()

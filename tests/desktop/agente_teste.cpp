@@ -6,8 +6,12 @@
 #include <string_view>
 
 #include "app/inicializacao.hpp"
+#include "platform/navegador.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  if (orvalis::platform::navegador::EhProcessoJanela(argc, argv)) {
+    return orvalis::platform::navegador::ProcessoJanela(argc, argv);
+  }
   orvalis::app::Ajustes a;
   if (const char* url = std::getenv("ORVALIS_TESTE_URL_MANIFESTO")) {
     orvalis::update::Contexto c = orvalis::update::contextoPadrao();

@@ -125,8 +125,7 @@ class Navegador(unittest.TestCase):
         self.ambiente = {k: v for k, v in os.environ.items()
                          if not k.startswith("XDG_") or k == "XDG_RUNTIME_DIR"}
         self.ambiente.update(HOME=self.casa, PATH=bin_ + os.pathsep + os.environ["PATH"],
-                             XDG_OPEN_REGISTRO=self.registro,
-                             **d.sem_busca_de_vazamentos())
+                             XDG_OPEN_REGISTRO=self.registro)
         SERVIDOR.pedidos.clear()
 
     def xdg_open(self):

@@ -41,6 +41,7 @@ void janela() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (navegador::EhProcessoJanela(argc, argv)) return navegador::ProcessoJanela(argc, argv);
   if (argc != 4) {
     std::fprintf(stderr, "uso: navegador_demo <título> <url> <pasta de dados>\n");
     return 2;
