@@ -10,20 +10,18 @@ using namespace internal;
 namespace {
 
 asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Estado> estado,
-                                               std::string endereco, tcp::acceptor& aceitador,
+                                               std::string endereco, tcp protocolo,
+                                               tcp::acceptor& aceitador,
                                                asio::steady_timer& pausaAceitar) {
   // Asio accepts with plain accept(): a child process started meanwhile (the
   // configuration window's browser helpers) would inherit the connection and
   // hold it open. The platform accepts without inheritance instead, once the
   // reactor says a connection waits.
-  beast::error_code ec;
-  const tcp protocolo = aceitador.local_endpoint(ec).protocol();
-  if (ec) co_return core::falha(core::envolver("accept tcp " + endereco, erroDeRede(ec, "accept")));
   auto pausa = std::chrono::milliseconds(5);
   for (;;) {
     auto [erroEspera] = co_await aceitador.async_wait(tcp::acceptor::wait_read, comTupla);
     if (estado->encerrando) co_return core::Resultado<void>{};
-    ec = erroEspera;
+    beast::error_code ec = erroEspera;
     // A burst is taken in slices, so one listener never starves the other.
     for (int i = 0; !ec && i < 64; ++i) {
       auto r = platform::AceitarConexao(aceitador.native_handle());
@@ -220,23 +218,24 @@ core::Resultado<void> ServidorHTTP::Servir(const std::string& porta,
   }
   if (estado->opcoes.localhostProprio) estado->opcoes.localhostProprio->store(localhostProprio);
   if (estado->aceitador6) {
-    asio::co_spawn(
-        estado->executorAceitador,
-        aceitar(estado, fmt::format("[::1]:{}", real), *estado->aceitador6, estado->pausaAceitar6),
-        [estado](std::exception_ptr ep, core::Resultado<void> r) {
-          registrarExcecao(ep);
-          // From now on another program could take [::1] at this port.
-          if (estado->opcoes.localhostProprio) estado->opcoes.localhostProprio->store(false);
-          if (!r && !estado->encerrando) logger::Warn("http: {}", r.error());
-          {
-            std::lock_guard trava(estado->mu);
-            estado->aceitando6 = false;
-          }
-          estado->mudou.notify_all();
-        });
+    asio::co_spawn(estado->executorAceitador,
+                   aceitar(estado, fmt::format("[::1]:{}", real), tcp::v6(), *estado->aceitador6,
+                           estado->pausaAceitar6),
+                   [estado](std::exception_ptr ep, core::Resultado<void> r) {
+                     registrarExcecao(ep);
+                     // From now on another program could take [::1] at this port.
+                     if (estado->opcoes.localhostProprio)
+                       estado->opcoes.localhostProprio->store(false);
+                     if (!r && !estado->encerrando) logger::Warn("http: {}", r.error());
+                     {
+                       std::lock_guard trava(estado->mu);
+                       estado->aceitando6 = false;
+                     }
+                     estado->mudou.notify_all();
+                   });
   }
   asio::co_spawn(estado->executorAceitador,
-                 aceitar(estado, "127.0.0.1:" + std::to_string(real), *estado->aceitador,
+                 aceitar(estado, "127.0.0.1:" + std::to_string(real), tcp::v4(), *estado->aceitador,
                          estado->pausaAceitar),
                  [estado](std::exception_ptr ep, core::Resultado<void> r) {
                    if (ep) {

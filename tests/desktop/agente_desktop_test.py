@@ -429,7 +429,10 @@ class Desktop(unittest.TestCase):
 
         # Closed, then asked for again: a new window that loads the page again.
         subprocess.run(["wmctrl", "-i", "-c", hex(janela)], check=True)
-        _esperar(lambda: janelas_de_configuracoes() == [], o_que="the window closed")
+        # The agent takes note once it has reaped the window's process; a click before
+        # that only asks the closing window to come forward.
+        _esperar(lambda: janelas_de_configuracoes() == [] and not os.path.exists(f"/proc/{pid}"),
+                 o_que="the window and its process gone")
         menu.clicar(["Abrir configurações"])
         _esperar(lambda: len(janelas_de_configuracoes()) == 1, o_que="a new window")
         [nova] = janelas_de_configuracoes()
