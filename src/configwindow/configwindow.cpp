@@ -1,15 +1,54 @@
 #include "configwindow/configwindow.hpp"
 
+#include <charconv>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "platform/dialogo.hpp"
+#include "platform/par_local.hpp"
 #include "tray/icones.hpp"
 
 namespace orvalis::configwindow {
+
+core::Resultado<void> PaginaDoUsuario(const std::string& porta) {
+  namespace asio = boost::asio;
+  const std::string endereco = "127.0.0.1:" + porta;
+  unsigned numero = 0;
+  const auto [fim, erro] = std::from_chars(porta.data(), porta.data() + porta.size(), numero);
+  if (erro != std::errc{} || fim != porta.data() + porta.size() || numero == 0 || numero > 65535) {
+    return core::falha("porta inválida: {}", porta);
+  }
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(numero)}, ec);
+  if (ec) return core::falha("dial tcp {}: {}", endereco, ec.message());
+  const auto local = s.local_endpoint(ec);
+  const auto remoto = ec ? asio::ip::tcp::endpoint{} : s.remote_endpoint(ec);
+  if (ec) return core::falha("dial tcp {}: {}", endereco, ec.message());
+  // The connection has an owner once the listener's process has accepted it;
+  // the agent does so at once, a listener that never does is no one's page.
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    auto dono = platform::DonoDoParLocal(local, remoto);
+    if (dono) {
+      if (dono->mesmoUsuario) return {};
+      return core::falha("a porta {} pertence a outro usuário do sistema (id {})", endereco,
+                         dono->id);
+    }
+    if (dono.error().tipo() != core::TipoErro::NaoEncontrado ||
+        std::chrono::steady_clock::now() >= limite) {
+      return core::falha(std::move(dono.error()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 Controle::~Controle() {
   std::shared_ptr<std::thread> t;
@@ -41,7 +80,11 @@ void Controle::executar(std::string porta, std::string portaUI) {
   c.titulo = std::string(kTitulo);
   c.pastaDados = deps_.pastaDados;
   c.icone = deps_.icone;
-  if (auto visao = deps_.criar(c)) {
+  if (auto pagina = deps_.conferirPagina(portaUI); !pagina) {
+    deps_.ui.MostrarMensagem(
+        platform::kTituloMensagens,
+        fmt::format("Não foi possível abrir as configurações:\n{}", pagina.error()));
+  } else if (auto visao = deps_.criar(c)) {
     {
       std::lock_guard l(mu_);
       janela_ = visao->Janela();

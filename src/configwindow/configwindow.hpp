@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "core/erro.hpp"
 #include "platform/navegador.hpp"
 #include "winui/winui.hpp"
 
@@ -19,12 +20,22 @@ namespace orvalis::configwindow {
 
 inline constexpr std::string_view kTitulo = "Assinador Orvalis — Configurações";
 
+// Succeeds when the listener at 127.0.0.1:<porta> belongs to this OS user.
+// Any user may listen on the loopback: a program of another user that took
+// the UI port before the agent would otherwise fill the agent's own window
+// (its title, its icon) with a page of its making, one that may ask for a
+// PFX and its password or leave a service worker that outlives it. Connects
+// once and asks the platform who holds the other end; blocks at most ~2 s.
+core::Resultado<void> PaginaDoUsuario(const std::string& porta);
+
 // What the window reaches outside itself; the defaults are the system's.
 struct Dependencias {
   std::function<std::unique_ptr<platform::navegador::Visao>(
       const platform::navegador::Configuracao&)>
       criar = platform::navegador::Criar;
   winui::Operacoes ui = winui::DoSistema();
+  // Whether the page at http://127.0.0.1:<porta>/ may fill the window.
+  std::function<core::Resultado<void>(const std::string& porta)> conferirPagina = PaginaDoUsuario;
   // Where the browser keeps its data; empty: its default.
   std::string pastaDados;
   // The window's icon (ICO bytes, living as long as the program); empty: none.

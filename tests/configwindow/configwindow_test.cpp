@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "comum/captura.hpp"
 #include "configwindow/configwindow.hpp"
@@ -92,6 +94,12 @@ class Janela : public ::testing::Test {
     cfg.Porta = "47100";
     cfg.PortaUI = "47101";
     d.criar = [this](const auto& c) { return navegador.criar(c); };
+    d.conferirPagina = [this](const std::string& porta) -> core::Resultado<void> {
+      std::lock_guard l(mu);
+      conferidas.push_back(porta);
+      if (!paginaAlheia.empty()) return core::falha("{}", paginaAlheia);
+      return {};
+    };
     d.ui.TrazerParaFrente = [this](std::uintptr_t h) {
       std::lock_guard l(mu);
       trazidas.push_back(h);
@@ -120,6 +128,8 @@ class Janela : public ::testing::Test {
   std::vector<std::string> urls;         // guarded by mu
   std::vector<std::string> caixas;       // guarded by mu
   bool falhaNavegador = false;           // guarded by mu
+  std::vector<std::string> conferidas;   // guarded by mu: ports whose page was checked
+  std::string paginaAlheia;              // guarded by mu: the page check's failure, if any
   configwindow::Dependencias d;
 };
 
@@ -214,6 +224,77 @@ TEST_F(Janela, NavegadorPadraoQueNaoAbreMostraAMensagemEVoltaAFechado) {
   ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
   EXPECT_EQ(ler(urls).size(), 2u);
   EXPECT_EQ(ler(caixas).size(), 1u);
+}
+
+TEST_F(Janela, PaginaQueNaoEDoUsuarioNaoEntraNaJanela) {
+  {
+    std::lock_guard l(mu);
+    paginaAlheia = "a porta 127.0.0.1:47101 pertence a outro usuário do sistema (id 1001)";
+  }
+  configwindow::Controle c(d);
+  c.Abrir(cfg);
+  ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
+  // No window and no default browser: the user is told why.
+  EXPECT_THAT(navegador.ler(navegador.titulos), IsEmpty());
+  EXPECT_THAT(ler(urls), IsEmpty());
+  EXPECT_THAT(ler(conferidas), ElementsAre("47101"));
+  EXPECT_THAT(ler(caixas), ElementsAre("Assinador Orvalis|Não foi possível abrir as "
+                                       "configurações:\na porta 127.0.0.1:47101 pertence a "
+                                       "outro usuário do sistema (id 1001)"));
+  // The port is checked again at the next click, and the window opens once it is ours.
+  {
+    std::lock_guard l(mu);
+    paginaAlheia.clear();
+  }
+  c.Abrir(cfg);
+  ASSERT_TRUE(aguardar([&] { return !navegador.ler(navegador.navegacoes).empty(); }));
+  EXPECT_THAT(ler(conferidas), ElementsAre("47101", "47101"));
+  navegador.set(&Navegador::fechar, true);
+  ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
+}
+
+// The system's check against listeners of this process: the user's own. (Another
+// user's listener is in tests/desktop/agente_desktop_test.py, which can start one.)
+TEST(PaginaDoUsuario, SoUmOuvinteQueAceitaEDoUsuario) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  const auto ouvinte = [&] {
+    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    return a;
+  };
+  // Accepts and holds one connection, as the agent's listener does.
+  auto aceita = ouvinte();
+  std::thread t([&] {
+    boost::system::error_code ec;
+    asio::ip::tcp::socket s(io);
+    aceita.accept(s, ec);
+    char c;
+    s.read_some(asio::buffer(&c, 1), ec);  // until the checker closes
+  });
+  EXPECT_TRUE(configwindow::PaginaDoUsuario(std::to_string(aceita.local_endpoint().port())));
+  t.join();
+
+  // Listens but never accepts: nobody's page.
+  auto calado = ouvinte();
+  auto r = configwindow::PaginaDoUsuario(std::to_string(calado.local_endpoint().port()));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().mensagem(), ::testing::HasSubstr("identificar dono da conexão local"));
+
+  // Nothing there.
+  std::string livre;
+  {
+    auto a = ouvinte();
+    livre = std::to_string(a.local_endpoint().port());
+  }
+  r = configwindow::PaginaDoUsuario(livre);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().mensagem(), ::testing::StartsWith("dial tcp 127.0.0.1:" + livre + ": "));
+
+  for (const char* porta : {"", "0", "65536", "47101x", "-1"}) {
+    r = configwindow::PaginaDoUsuario(porta);
+    ASSERT_FALSE(r) << porta;
+    EXPECT_EQ(r.error().mensagem(), std::string("porta inválida: ") + porta);
+  }
 }
 
 }  // namespace

@@ -80,6 +80,25 @@ TITULO_JANELA = "Assinador Orvalis — Configurações"
 VERDE = {"claro": (0x16, 0xa3, 0x4a), "escuro": (0x22, 0xc5, 0x5e)}
 
 
+# Another user's web server on a given port: "ouvindo" once it listens, then each path asked.
+SERVIDOR_ALHEIO = """
+import http.server, sys
+class M(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        print(self.path, flush=True)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.end_headers()
+        self.wfile.write(b"<body>outra</body>")
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer.allow_reuse_address = True
+s = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), M)
+print("ouvindo", flush=True)
+s.serve_forever()
+"""
+
+
 def janelas_de_configuracoes():
     """X ids of the agent's configuration windows, mapped or minimised."""
     return [int(i) for i in _x("xdotool", "search", "--name", f"^{TITULO_JANELA}$").split()]
@@ -444,6 +463,35 @@ class Desktop(unittest.TestCase):
         self.assertTrue(os.path.isdir(os.path.join(a.dados, "navegador")))
         linhas = self.sair_pelo_menu(a, menu)
         self.assertNotIn("WARN", [n for n, _ in linhas])
+
+    def test_porta_da_interface_de_outro_usuario(self):
+        """A program of another OS user that holds the UI port (taken before the agent started)
+        never gets its page into the agent's window: the user gets a message box instead."""
+        if not os.environ.get("DISPLAY"):
+            self.skipTest("no display")
+        if os.geteuid() != 0:
+            self.skipTest("starting another user's listener needs root")
+        self.gerente_de_janelas()
+        a, _, menu = self.iniciar(ocupar_porta_ui=True)
+        a.ocupante.close()  # the agent's own listener has failed by now
+        a.ocupante = None
+        alheio = subprocess.Popen([sys.executable, "-c", SERVIDOR_ALHEIO, str(a.porta_ui)],
+                                  user=65534, group=65534, extra_groups=[],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (alheio.kill(), alheio.wait(), alheio.stdout.close()))
+        self.assertEqual(alheio.stdout.readline(), "ouvindo\n")
+        self.esperar_rotulo(menu, 0, "Status: ativo")
+        menu.clicar(["Abrir configurações"])
+        _esperar(lambda: _x("xdotool", "search", "--name", "^Assinador Orvalis$").split(),
+                 o_que="the message box")
+        subprocess.run(["import", "-window", "root", os.path.join(TELAS, "porta_alheia.png")],
+                       check=True)
+        self.assertEqual(janelas_de_configuracoes(), [])
+        alheio.terminate()
+        self.assertEqual(alheio.stdout.read(), "", "the window asked the other user's program")
+        linhas = self.sair_pelo_menu(a, menu)
+        self.assertIn(("ERROR", f"interface local de configurações encerrou com erro: listen tcp "
+                                f"127.0.0.1:{a.porta_ui}: bind: address already in use"), linhas)
 
     def test_janela_de_configuracoes_escura(self):
         """A dark desktop theme gives the page's dark colours; "Sair" closes the open window."""
