@@ -67,6 +67,7 @@ struct WebKit {
   WebKitNavigationAction* (*navigation_policy_decision_get_navigation_action)(
       WebKitNavigationPolicyDecision*);
   WebKitURIRequest* (*navigation_action_get_request)(WebKitNavigationAction*);
+  gboolean (*navigation_action_is_user_gesture)(WebKitNavigationAction*);
   const gchar* (*uri_request_get_uri)(WebKitURIRequest*);
   void (*policy_decision_ignore)(WebKitPolicyDecision*);
 };
@@ -98,6 +99,7 @@ const WebKit* carregarWebKit() {
         ligar(b, f.navigation_policy_decision_get_navigation_action,
               "webkit_navigation_policy_decision_get_navigation_action") &&
         ligar(b, f.navigation_action_get_request, "webkit_navigation_action_get_request") &&
+        ligar(b, f.navigation_action_is_user_gesture, "webkit_navigation_action_is_user_gesture") &&
         ligar(b, f.uri_request_get_uri, "webkit_uri_request_get_uri") &&
         ligar(b, f.policy_decision_ignore, "webkit_policy_decision_ignore");
     return ok ? &f : nullptr;
@@ -148,8 +150,9 @@ void aoDestruir(GtkWidget*, gpointer) {
   g_main_loop_quit(janelaDoProcesso.loop);
 }
 
-// Pages of the agent's own origin open here; links elsewhere go to the
-// default browser, and nothing opens a second window.
+// Pages of the agent's own origin open here; links elsewhere that the user
+// clicked go to the default browser (a script alone could start it again and
+// again), and nothing opens a second window.
 gboolean aoDecidir(WebKitWebView* visao, WebKitPolicyDecision* decisao,
                    WebKitPolicyDecisionType tipo, gpointer) {
   if (tipo != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -167,7 +170,8 @@ gboolean aoDecidir(WebKitWebView* visao, WebKitPolicyDecision* decisao,
   wk.policy_decision_ignore(decisao);
   if (daCasa) {
     wk.web_view_load_uri(visao, uri);  // a new window of our own: here instead
-  } else if (o && (o->esquema == "http" || o->esquema == "https")) {
+  } else if (o && (o->esquema == "http" || o->esquema == "https") &&
+             wk.navigation_action_is_user_gesture(acao)) {
     (void)abrirURL(uri);  // nobody to tell when the browser cannot start
   }
   return TRUE;

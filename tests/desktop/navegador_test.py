@@ -30,7 +30,8 @@ VERMELHO, AZUL, VERDE, AMARELO = (0xC0, 0x30, 0x30), (0x30, 0x60, 0xC0), (0x30, 
     (0xA0, 0xA0, 0x20)
 
 # Three bands, top to bottom: a link to another origin, a same-origin link that asks for a new
-# window, and plain text. The page also keeps something in local storage.
+# window, and plain text. The page also keeps something in local storage, and tries to leave for
+# another origin by itself, which no click asked for.
 PAGINA = f"""<!doctype html><html><head><meta charset="utf-8"><title>página</title><style>
 html, body {{ margin: 0; height: 100%; }}
 a, div {{ display: block; height: 33.3vh; color: white; font: 32px sans-serif; }}
@@ -38,7 +39,8 @@ a, div {{ display: block; height: 33.3vh; color: white; font: 32px sans-serif; }
 <a href="{LINK_FORA}" style="background: #c03030">outro site</a>
 <a href="/segunda" target="_blank" style="background: #3060c0">nova janela</a>
 <div style="background: #30a050">texto</div>
-<script>localStorage.setItem("orvalis", "guardado");</script>
+<script>localStorage.setItem("orvalis", "guardado");
+location.href = "https://www.orvalis.com.br/sem-clique";</script>
 </body></html>""".encode()
 SEGUNDA = b"""<!doctype html><html><head><meta charset="utf-8"></head>
 <body style="margin: 0; height: 100vh; background: #a0a020"></body></html>"""
