@@ -98,11 +98,16 @@ std::string dataHTTP() {
   static constexpr const char* kDias[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMeses[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t agora = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm t{};
-  ::gmtime_r(&agora, &t);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDias[t.tm_wday], t.tm_mday,
-                     kMeses[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  // UTC from the calendar types: no gmtime_r, which Windows lacks.
+  using namespace std::chrono;
+  const auto agora = floor<seconds>(system_clock::now());
+  const auto dia = floor<days>(agora);
+  const year_month_day data(dia);
+  const hh_mm_ss hora(agora - dia);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDias[weekday(dia).c_encoding()],
+                     static_cast<unsigned>(data.day()),
+                     kMeses[static_cast<unsigned>(data.month()) - 1], static_cast<int>(data.year()),
+                     hora.hours().count(), hora.minutes().count(), hora.seconds().count());
 }
 
 http::response<http::string_body> montarResposta(Resposta& res, bool manter, bool http10) {

@@ -8,6 +8,7 @@ Usage: servico_test.py <path to orvalis-assinador> [unittest options]
 
 import base64
 import collections
+import email.utils
 import hashlib
 import http.client
 import json
@@ -568,6 +569,12 @@ class ServicoTest(ComAgente):
                 self.assertEqual(r.cabecalhos["Content-Type"], "application/json; charset=utf-8")
                 for nome in CABECALHOS_CORS:
                     self.assertIsNone(r.cabecalhos[nome], nome)
+                # IMF-fixdate, in UTC, now.
+                data = r.cabecalhos["Date"]
+                self.assertRegex(data, r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|"
+                                       r"Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$")
+                self.assertLess(abs(email.utils.parsedate_to_datetime(data).timestamp()
+                                    - time.time()), 120, data)
 
                 # HEAD: GET's status and headers, no body. A body sent anyway would be
                 # read as the start of the next answer on the same connection.
