@@ -13,6 +13,7 @@ pacotes=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev
   g++-mingw-w64-x86-64-posix wine64
+  dpkg-dev autoconf automake libtool
   chromium
   libglib2.0-bin
   libgtk-3-dev libwebkit2gtk-4.1-dev
