@@ -6,12 +6,6 @@ namespace orvalis::platform::gtk {
 
 namespace {
 
-template <typename F>
-bool ligar(void* biblioteca, F& destino, const char* nome) {
-  destino = reinterpret_cast<F>(dlsym(biblioteca, nome));
-  return destino != nullptr;
-}
-
 const Funcoes* abrir() {
   // Never closed: GTK cannot be unloaded once initialised.
   void* b = dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);

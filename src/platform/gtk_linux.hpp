@@ -3,6 +3,7 @@
 // whole stack (GDK, cairo, pango, X11…) into every process for nothing.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 
 namespace orvalis::platform::gtk {
@@ -36,6 +37,14 @@ struct Funcoes {
   void (*monitor_get_workarea)(GdkMonitor*, GdkRectangle*);
   void (*window_set_icon_list)(GtkWindow*, GList*);
 };
+
+// Binds `destino` to the symbol `nome` of a dlopen'ed library; false when it
+// is missing.
+template <typename F>
+bool ligar(void* biblioteca, F& destino, const char* nome) {
+  destino = reinterpret_cast<F>(dlsym(biblioteca, nome));
+  return destino != nullptr;
+}
 
 // GTK's functions, the library loaded on the first call; null when it is
 // not installed or lacks one of them. Thread-safe.

@@ -72,13 +72,9 @@ struct WebKit {
   void (*policy_decision_ignore)(WebKitPolicyDecision*);
 };
 
-template <typename F>
-bool ligar(void* biblioteca, F& destino, const char* nome) {
-  destino = reinterpret_cast<F>(dlsym(biblioteca, nome));
-  return destino != nullptr;
-}
-
 // Main thread only; null when WebKitGTK 4.1 is not installed.
+using gtk::ligar;
+
 const WebKit* carregarWebKit() {
   static const WebKit* const w = []() -> const WebKit* {
     // Never closed, like GTK.

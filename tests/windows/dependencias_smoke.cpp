@@ -81,15 +81,15 @@ TEST(OpenSSL, EcdsaP256AssinaEVerifica) {
   MdCtx ctx(EVP_MD_CTX_new());
   ASSERT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, chave.get()), 1);
   std::size_t n = 0;
-  ASSERT_EQ(EVP_DigestSign(ctx.get(), nullptr, &n,
-                           reinterpret_cast<const unsigned char*>(kMensagem.data()),
-                           kMensagem.size()),
-            1);
+  ASSERT_EQ(
+      EVP_DigestSign(ctx.get(), nullptr, &n,
+                     reinterpret_cast<const unsigned char*>(kMensagem.data()), kMensagem.size()),
+      1);
   std::vector<unsigned char> sig(n);
-  ASSERT_EQ(EVP_DigestSign(ctx.get(), sig.data(), &n,
-                           reinterpret_cast<const unsigned char*>(kMensagem.data()),
-                           kMensagem.size()),
-            1);
+  ASSERT_EQ(
+      EVP_DigestSign(ctx.get(), sig.data(), &n,
+                     reinterpret_cast<const unsigned char*>(kMensagem.data()), kMensagem.size()),
+      1);
   sig.resize(n);
 
   EXPECT_TRUE(verificar(chave.get(), kMensagem, sig));
@@ -116,9 +116,9 @@ TEST(Sodium, Blake2bDeAbc) {
   std::printf("libsodium %s\n", sodium_version_string());
   // RFC 7693, appendix A: BLAKE2b-512("abc").
   unsigned char h[64];
-  ASSERT_EQ(crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>("abc"), 3,
-                               nullptr, 0),
-            0);
+  ASSERT_EQ(
+      crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>("abc"), 3, nullptr, 0),
+      0);
   EXPECT_EQ(hex(h, sizeof h),
             "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
             "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
