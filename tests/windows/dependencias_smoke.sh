@@ -72,9 +72,9 @@ for _ in $(seq 50); do [ -s "$tmp/porta" ] && break; sleep 0.1; done
 janelas() { echo "Z:${1//\//\\}"; }
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX="$tmp/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export ORVALIS_SMOKE_URL="https://localhost:$(cat "$tmp/porta")/"
+ORVALIS_SMOKE_URL="https://localhost:$(cat "$tmp/porta")/"
 ORVALIS_SMOKE_CA="$(janelas "$tmp/ca.pem")"
 ORVALIS_SMOKE_OUTRA_CA="$(janelas "$tmp/outra.pem")"
-export ORVALIS_SMOKE_CA ORVALIS_SMOKE_OUTRA_CA
+export ORVALIS_SMOKE_URL ORVALIS_SMOKE_CA ORVALIS_SMOKE_OUTRA_CA
 "$wine" wineboot -i > /dev/null 2>&1 || true
 "$wine" "$exe" "${@:3}"
