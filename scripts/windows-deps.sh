@@ -102,32 +102,34 @@ apt_opcoes=(
   -o "Dir::State::Lists=$estado/lists" -o "Dir::Cache=$estado/cache"
 )
 
-# deb-src lines for the Debian suites this machine installs from; the main component holds all
-# four packages. Debian's own mirrors when the machine's configuration names none.
-chaveiro=/usr/share/keyrings/debian-archive-keyring.gpg
-# shellcheck disable=SC2016 # apt's own $(FIELD) format, not the shell's
-linhas="$(apt-get indextargets --format '$(SITE) $(RELEASE) $(ORIGIN)' 'Created-By: Packages' \
-  2> /dev/null | awk '$3 == "Debian" { print $1, $2 }' | sort -u || true)"
-if [ -z "$linhas" ]; then
-  linhas="http://deb.debian.org/debian bookworm
-http://deb.debian.org/debian bookworm-updates
-http://deb.debian.org/debian-security bookworm-security"
-fi
-novas="$(while read -r site suite; do
-  echo "deb-src [signed-by=$chaveiro] $site $suite main"
-done <<< "$linhas")"
-if [ ! -f "$estado/sources.list" ] || [ "$(cat "$estado/sources.list")" != "$novas" ]; then
-  echo "$novas" > "$estado/sources.list"
-  rm -f "$estado/atualizado"
-  [ "$atualizar" = nao ] || atualizar=sim
-fi
-
 tem_listas() { compgen -G "$estado/lists/*_Sources*" > /dev/null; }
 
 if [ "$atualizar" = auto ]; then
   if [ ! -f "$estado/atualizado" ] || [ -n "$(find "$estado/atualizado" -mmin +1440)" ] ||
     ! tem_listas; then
     atualizar=sim
+  fi
+fi
+
+# deb-src lines for the Debian suites this machine installs from (the main component holds all
+# four packages), Debian's own mirrors when its configuration names none. Read when the lists
+# are refreshed only: asking apt takes most of a cached run's time.
+if [ "$atualizar" = sim ] || [ ! -f "$estado/sources.list" ]; then
+  chaveiro=/usr/share/keyrings/debian-archive-keyring.gpg
+  # shellcheck disable=SC2016 # apt's own $(FIELD) format, not the shell's
+  linhas="$(apt-get indextargets --format '$(SITE) $(RELEASE) $(ORIGIN)' 'Created-By: Packages' \
+    2> /dev/null | awk '$3 == "Debian" { print $1, $2 }' | sort -u || true)"
+  if [ -z "$linhas" ]; then
+    linhas="http://deb.debian.org/debian bookworm
+http://deb.debian.org/debian bookworm-updates
+http://deb.debian.org/debian-security bookworm-security"
+  fi
+  novas="$(while read -r site suite; do
+    echo "deb-src [signed-by=$chaveiro] $site $suite main"
+  done <<< "$linhas")"
+  if [ ! -f "$estado/sources.list" ] || [ "$(cat "$estado/sources.list")" != "$novas" ]; then
+    echo "$novas" > "$estado/sources.list"
+    [ "$atualizar" = nao ] || atualizar=sim
   fi
 fi
 atualizou=0
@@ -174,8 +176,13 @@ baixar() {
   local opcoes=("${apt_opcoes[@]}")
   # As root apt drops to _apt for downloads, which cannot write to our folder.
   [ "$(id -u)" -ne 0 ] || opcoes+=(-o APT::Sandbox::User=root)
-  (cd "$fontes" && apt-get "${opcoes[@]}" -qq source --download-only "$1=$2") \
-    > "$fontes/baixar-$1.log" 2>&1 && [ -f "$(dsc_de "$1" "$2")" ]
+  local log="$fontes/baixar-${1}_$2.log"
+  if (cd "$fontes" && apt-get "${opcoes[@]}" -qq source --download-only "$1=$2") > "$log" 2>&1 &&
+    [ -f "$(dsc_de "$1" "$2")" ]; then
+    rm -f "$log"
+  else
+    return 1
+  fi
 }
 
 declare -A versao=()
@@ -195,11 +202,26 @@ for p in "${pacotes[@]}"; do
       versao[$p]="$v"
       break
     fi
-    aviso "não foi possível baixar $p $v (ver $fontes/baixar-$p.log); tentando a anterior"
+    aviso "não foi possível baixar $p $v (ver $fontes/baixar-${p}_$v.log); tentando a anterior"
   done
-  [ -n "${versao[$p]}" ] || falhar "nenhuma versão de $p pôde ser baixada (ver $fontes/baixar-$p.log)"
+  [ -n "${versao[$p]}" ] ||
+    falhar "nenhuma versão de $p pôde ser baixada (ver $fontes/baixar-${p}_*.log)"
 done
 for p in "${pacotes[@]}"; do echo "$p ${versao[$p]}"; done > "$estado/versoes"
+
+# Only the chosen versions' files stay: each security update would otherwise leave its tarballs.
+declare -A manter=()
+for p in "${pacotes[@]}"; do
+  dsc="$(dsc_de "$p" "${versao[$p]}")"
+  manter[$(basename "$dsc")]=1
+  while read -r f; do
+    manter[$f]=1
+  done < <(sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]\{32\} [0-9]* //p' "$dsc")
+done
+for f in "$fontes"/*; do
+  n="$(basename "$f")"
+  [ -n "${manter[$n]:-}" ] || [[ "$n" == baixar-* ]] || rm -f "$f"
+done
 
 # --- key and prefix ---------------------------------------------------------------------------
 
@@ -227,7 +249,7 @@ fi
 # Installs go through DESTDIR into <key>.tmp, so the .pc files and CMake packages name the final
 # prefix; the whole tree moves to <key> only when every package built.
 provisorio="$prefixo.tmp"
-rm -rf "$provisorio"
+rm -rf "$provisorio" "$cache"/falha-*.log
 obra="$(mktemp -d "${TMPDIR:-/tmp}/orvalis-windows-deps.XXXXXX")"
 limpar() {
   local status=$?
@@ -235,10 +257,13 @@ limpar() {
   [ "$status" -eq 0 ] || echo "windows-deps: interrompido; nada foi posto em $cache" >&2
 }
 trap limpar EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 destdir="$provisorio"
 jobs="$(nproc)"
 
-msg "construindo em $prefixo (${versao[openssl]} ${versao[libsodium]} ${versao[curl]} ${versao[googletest]})"
+msg "construindo em $prefixo"
+for p in "${pacotes[@]}"; do msg "  $p ${versao[$p]}"; done
 
 # Runs one step with its output in the package's log; on failure shows the log's end and keeps
 # a copy beside the cache.
@@ -331,7 +356,6 @@ construir_googletest() {
 
 inicio_total=$SECONDS
 for p in "${pacotes[@]}"; do
-  msg "$p ${versao[$p]}"
   inicio=$SECONDS
   ("construir_$p")
   tempo[$p]=$((SECONDS - inicio))

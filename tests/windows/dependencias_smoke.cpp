@@ -2,8 +2,8 @@
 // executable and run under Wine: each library works, not just links. OpenSSL hashes, signs and
 // finds the legacy provider built in (the PFX files protected with RC2 or 3DES need it); libsodium
 // hashes and does the Ed25519 point arithmetic the agent builds on; libcurl uses Schannel and,
-// when ORVALIS_SMOKE_URL names a local TLS server, completes a request through it, verifying the
-// server against the CA in ORVALIS_SMOKE_CA.
+// when ORVALIS_SMOKE_URL names a local TLS server, completes a request through it when the
+// server is verified against ORVALIS_SMOKE_CA and refuses it against ORVALIS_SMOKE_OUTRA_CA.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
@@ -162,31 +162,47 @@ std::size_t acumular(char* dados, std::size_t tamanho, std::size_t n, void* dest
   return tamanho * n;
 }
 
-TEST(Curl, RequisicaoHttpsPorSchannel) {
+TEST(Curl, HttpsPorSchannelVerificaOServidor) {
   const char* url = std::getenv("ORVALIS_SMOKE_URL");
-  const char* ca = std::getenv("ORVALIS_SMOKE_CA");
-  if (!url || !ca) GTEST_SKIP() << "ORVALIS_SMOKE_URL and ORVALIS_SMOKE_CA not set";
+  if (!url)
+    GTEST_SKIP() << "ORVALIS_SMOKE_URL not set (tests/windows/dependencias_smoke.sh sets it)";
+  struct Caso {
+    const char* variavel_ca;
+    CURLcode esperado;
+  };
+  const Caso casos[] = {
+      {"ORVALIS_SMOKE_CA", CURLE_OK},
+      {"ORVALIS_SMOKE_OUTRA_CA", CURLE_PEER_FAILED_VERIFICATION},
+  };
   ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-  CURL* c = curl_easy_init();
-  ASSERT_NE(c, nullptr);
-  std::string corpo;
-  char erro[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url);
-  curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  // The test CA publishes no revocation list.
-  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, acumular);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &corpo);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, erro);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-  const CURLcode r = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.variavel_ca);
+    const char* ca = std::getenv(caso.variavel_ca);
+    ASSERT_NE(ca, nullptr);
+    CURL* c = curl_easy_init();
+    ASSERT_NE(c, nullptr);
+    std::string corpo;
+    char erro[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_URL, url);
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    // The test CAs publish no revocation list.
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, acumular);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &corpo);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, erro);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    const CURLcode r = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(c);
+    std::printf("%s: %s%s%s\n", caso.variavel_ca, curl_easy_strerror(r), *erro ? ": " : "", erro);
+    EXPECT_EQ(r, caso.esperado) << erro;
+    if (caso.esperado == CURLE_OK) {
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(corpo, "ok\n");
+    }
+  }
   curl_global_cleanup();
-  ASSERT_EQ(r, CURLE_OK) << curl_easy_strerror(r) << ": " << erro;
-  EXPECT_EQ(status, 200);
-  std::printf("HTTPS por Schannel: %ld, %zu bytes\n", status, corpo.size());
 }
 
 }  // namespace
