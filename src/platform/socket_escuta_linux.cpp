@@ -41,6 +41,15 @@ core::Resultado<std::optional<std::intptr_t>> AceitarConexao(std::intptr_t escut
   }
 }
 
+bool AceitaAposProntidao() { return true; }
+
+core::Resultado<void> PrepararConexao(std::intptr_t socket) {
+  if (::fcntl(static_cast<int>(socket), F_SETFD, FD_CLOEXEC) != 0) {
+    return std::unexpected(core::deErrno(errno, "fcntl"));
+  }
+  return {};
+}
+
 void FecharSocket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
 
 }  // namespace orvalis::platform

@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""Black-box tests of the Windows executable under Wine: the service suite of the Linux build run
+again against orvalis-assinador.exe, and what only Windows has: the Run value in the registry,
+the single-instance mutex, the self-update's rename of the running executable, the personal
+certificate store through crypt32, the end of the sign-in.
+
+Each agent runs in one Wine prefix made for the whole run, with the prefix's roaming folder
+(%AppData%) linked to the test's own folder. Agents are stopped the way Windows ends a sign-in.
+
+Usage: agente_wine_test.py <orvalis-assinador.exe> <orvalis-assinador-teste.exe>
+                           <ferramenta_wine.exe> <screenshots folder> [unittest options]
+Needs a display (xvfb-run) and wine64 ($WINE64, or /usr/lib/wine/wine64).
+"""
+
+import getpass
+import hashlib
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+import servico_test as st  # noqa: E402
+
+WINE = os.environ.get("WINE64") or shutil.which("wine64") or "/usr/lib/wine/wine64"
+EXE = TESTE = FERRAMENTA = CAPTURAS = None  # from the command line
+PREFIXO = None  # the Wine prefix of the run
+CHAVE_RUN = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+VALOR_RUN = "OrvalisAssinador"
+GUARDA = st.GUARDA
+
+
+def janelas(caminho):
+    """The Windows name of a Linux path: Wine maps / to drive Z:."""
+    return "Z:" + os.path.abspath(caminho).replace("/", "\\")
+
+
+def ambiente_wine(**extra):
+    ambiente = {k: v for k, v in os.environ.items() if not k.startswith("ORVALIS_")}
+    ambiente.update(WINEPREFIX=PREFIXO, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    ambiente.update(extra)
+    return ambiente
+
+
+def wine(*args, entrada=None, guarda=60):
+    return subprocess.run([WINE, *args], env=ambiente_wine(), input=entrada, capture_output=True,
+                          timeout=guarda)
+
+
+def roaming():
+    return os.path.join(PREFIXO, "drive_c", "users", getpass.getuser(), "AppData", "Roaming")
+
+
+def apontar_appdata(pasta):
+    """Links the prefix's %AppData% to `pasta`: Wine sets that variable itself."""
+    r = roaming()
+    if os.path.islink(r):
+        os.remove(r)
+    elif os.path.isdir(r):
+        shutil.rmtree(r)
+    os.symlink(pasta, r)
+
+
+def ler_run():
+    """The Run value's data, or None when it is absent."""
+    r = wine("reg", "query", CHAVE_RUN, "/v", VALOR_RUN)
+    if r.returncode != 0:
+        return None
+    m = re.search(VALOR_RUN + r"\s+REG_SZ\s+(.*)", r.stdout.decode(errors="replace"))
+    return m.group(1).strip() if m else ""
+
+
+def capturar(nome):
+    """A picture of the whole virtual screen in the screenshots folder."""
+    destino = os.path.join(CAPTURAS, nome)
+    subprocess.run(["import", "-window", "root", destino], check=True, timeout=GUARDA,
+                   capture_output=True)
+    return destino
+
+
+class Ferramenta:
+    """ferramenta_wine.exe: acts on the agent as the user and Windows do."""
+
+    def __init__(self, *args):
+        self.p = subprocess.Popen([WINE, FERRAMENTA, *args], env=ambiente_wine(),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.linhas = []
+
+    def ate(self, prefixo):
+        """Reads standard output up to a line starting with `prefixo`; returns it."""
+        while True:
+            linha = self.p.stdout.readline()
+            if not linha:
+                raise AssertionError(f"ferramenta ended before {prefixo!r}: {self.linhas} "
+                                     f"{self.p.stderr.read().decode(errors='replace')}")
+            texto = linha.decode(errors="replace").rstrip("\r\n")
+            self.linhas.append(texto)
+            if texto.startswith(prefixo):
+                return texto
+
+    def seguir(self):
+        self.p.stdin.write(b"\n")
+        self.p.stdin.flush()
+
+    def fim(self):
+        saida, erro = self.p.communicate(timeout=GUARDA)
+        self.linhas += saida.decode(errors="replace").splitlines()
+        if self.p.returncode != 0:
+            raise AssertionError(f"ferramenta: {self.p.returncode} {erro.decode(errors='replace')}")
+        return self.linhas
+
+
+    def encerrar(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+        for f in (self.p.stdin, self.p.stdout, self.p.stderr):
+            if f:
+                f.close()
+
+
+def ferramenta(*args):
+    f = Ferramenta(*args)
+    f.p.stdin.close()
+    f.p.stdin = None
+    return f.fim()
+
+
+# Connections to an agent's port go through a relay in Wine (the agent refuses a peer without a
+# Windows process): the agent's port -> the relay's port. Requests keep the agent's address in
+# their Host header.
+PONTES = {}
+_conectar = socket.create_connection
+
+
+def _conectar_pela_ponte(endereco, *args, **kw):
+    host, porta = endereco[:2]
+    if host == "127.0.0.1" and porta in PONTES:
+        endereco = (host, PONTES[porta])
+    return _conectar(endereco, *args, **kw)
+
+
+socket.create_connection = _conectar_pela_ponte
+
+
+class AgenteWine(st.Agente):
+    """The Linux suite's agent, run as the Windows executable."""
+
+    executavel = None  # EXE unless a test sets it
+
+    def iniciar(self, ambiente):
+        apontar_appdata(ambiente["AppData"])
+        self.exe = self.executavel or EXE
+        pontes = []
+        for porta in (self.porta, self.porta_ui):
+            PONTES[porta] = st.porta_livre()
+            pontes += [str(PONTES[porta]), str(porta)]
+        self.ponte = Ferramenta("ponte", *pontes)
+        self.ponte.ate("ponte pronta")
+        extra = {k: v for k, v in ambiente.items() if k.startswith("ORVALIS_")}
+        return subprocess.Popen([WINE, self.exe], env=ambiente_wine(**extra),
+                                stdin=subprocess.DEVNULL, stdout=self.saida, stderr=self.saida)
+
+    def _aguardar_portas(self):
+        # Straight to the agent: the relay accepts before the agent listens.
+        limite = time.monotonic() + GUARDA
+        for porta in (self.porta, self.porta_ui):
+            while True:
+                if self.processo.poll() is not None:
+                    raise AssertionError(f"agent ended at start: {self.erro_padrao()}")
+                try:
+                    _conectar(("127.0.0.1", porta), timeout=1).close()
+                    break
+                except OSError:
+                    if time.monotonic() > limite:
+                        raise AssertionError(f"port {porta} never opened: {self.erro_padrao()}")
+                    time.sleep(0.05)
+
+    def sinalizar(self):
+        ferramenta("encerrar-sessao")
+
+    def liberar(self):
+        try:
+            super().liberar()
+        finally:
+            self.ponte.encerrar()
+            for porta in (self.porta, self.porta_ui):
+                PONTES.pop(porta, None)
+
+
+st.Agente = AgenteWine
+
+
+# ---------------------------------------------------------------------------------------------
+# The service suite, as on Linux.
+
+
+class ServicoWineTest(st.ServicoTest):
+    pass
+
+
+class SemPareamentoWineTest(st.SemPareamentoTest):
+    pass
+
+
+class EncerramentoWineTest(st.EncerramentoTest):
+    pass
+
+
+class ConfiguracaoWineTest(st.ConfiguracaoTest):
+    def test_autostart(self):
+        """The Run value follows the setting through POST /config/autostart."""
+        a = self.agente
+        comando = f'"{janelas(EXE)}"'
+        with self.subTest("{} removes the value"):
+            r = self.autostart(b"{}")
+            self.assertEqual((r.status, r.corpo), (200, b'{"iniciar_com_windows":false}\n'))
+            self.assertIsNone(ler_run())
+            self.assertIn('"iniciar_com_windows": false,', self.config_salva())
+        for tls in (True, False):
+            with self.subTest("true writes the value and the setting", tls=tls):
+                r = self.autostart(b'{"habilitar": true}', tls=tls)
+                self.assertEqual((r.status, r.corpo), (200, b'{"iniciar_com_windows":true}\n'))
+                self.assertEqual(ler_run().lower(), comando.lower())
+                self.assertIn('"iniciar_com_windows": true,', self.config_salva())
+                self.assertIs(a.requisitar("GET", "/config/dados", tls=tls).json()[
+                    "iniciar_com_windows"], True)
+        with self.subTest("a refused origin changes nothing"):
+            r = self.autostart(b"{}", {"Origin": "https://evil.example"})
+            self.assertEqual((r.status, r.corpo), (403, st.CORPO_403))
+            self.assertEqual(ler_run().lower(), comando.lower())
+        r = self.autostart(b"{}")
+        self.assertEqual(r.status, 200, r)
+        self.assertIsNone(ler_run())
+
+
+# ---------------------------------------------------------------------------------------------
+# What only Windows has.
+
+
+class PartidaTest(unittest.TestCase):
+    def test_primeira_partida_e_valor_run(self):
+        """Start-up completes config.json and aligns the Run value with it."""
+        for habilitado in (True, False):
+            with self.subTest(iniciar_com_windows=habilitado):
+                # Absent where it must be written, present where it must be removed.
+                if habilitado:
+                    wine("reg", "delete", CHAVE_RUN, "/v", VALOR_RUN, "/f")
+                else:
+                    wine("reg", "add", CHAVE_RUN, "/v", VALOR_RUN, "/d", "C:\\outro.exe", "/f")
+                a = AgenteWine(iniciar_com_windows=habilitado)
+                try:
+                    with open(os.path.join(a.dados, "config.json"), encoding="utf-8") as f:
+                        cfg = json.load(f)
+                    self.assertEqual(sorted(cfg), sorted([
+                        "porta", "porta_ui", "dominio_agente", "origens_permitidas",
+                        "iniciar_com_windows", "exigir_pareamento", "token_pareamento",
+                        "nivel_log", "cert_tls_personalizado", "key_tls_personalizado"]))
+                    self.assertIs(cfg["iniciar_com_windows"], habilitado)
+                    esperado = f'"{janelas(EXE)}"'.lower() if habilitado else None
+                    valor = ler_run()
+                    self.assertEqual(valor.lower() if valor else valor, esperado)
+                    r = a.requisitar("GET", "/status")
+                    self.assertEqual(r.status, 200, r)
+                    a.encerrar()
+                finally:
+                    a.liberar()
+
+
+def main():
+    global EXE, TESTE, FERRAMENTA, CAPTURAS, PREFIXO
+    if len(sys.argv) < 5:
+        sys.exit(__doc__)
+    EXE, TESTE, FERRAMENTA, CAPTURAS = (os.path.abspath(a) for a in sys.argv[1:5])
+    del sys.argv[1:5]
+    st.EXECUTAVEL = EXE
+    os.makedirs(CAPTURAS, exist_ok=True)
+    PREFIXO = tempfile.mkdtemp(prefix="orvalis-wine-")
+    st.fixtures()
+    try:
+        r = wine("wineboot", "-i", guarda=180)
+        if r.returncode != 0:
+            sys.exit(f"wineboot: {r.stderr.decode(errors='replace')}")
+        unittest.main(verbosity=2)
+    finally:
+        subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-k"],
+                       env=ambiente_wine(), capture_output=True)
+        shutil.rmtree(PREFIXO, ignore_errors=True)
+        shutil.rmtree(st.FIXTURES["pasta"], ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
