@@ -519,7 +519,8 @@ class Agente:
             if n != vezes:
                 problemas.append(f"{n} lines match {expressao!r}, expected {vezes}")
         if problemas:
-            raise AssertionError("log:\n  " + "\n  ".join(problemas))
+            raise AssertionError("log:\n  " + "\n  ".join(problemas) + "\nfull log:\n  " +
+                                 "\n  ".join(f"[{n}] {m}" for n, m in linhas))
 
     def liberar(self):
         """Ends the process if a failure left it running, and removes its folder."""

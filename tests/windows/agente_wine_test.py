@@ -30,6 +30,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
 import servico_test as st  # noqa: E402
+from site_local import ServidorManifesto  # noqa: E402
 
 WINE = os.environ.get("WINE64") or shutil.which("wine64") or "/usr/lib/wine/wine64"
 EXE = TESTE = FERRAMENTA = CAPTURAS = None  # from the command line
@@ -77,6 +78,14 @@ def ler_run():
         return None
     m = re.search(VALOR_RUN + r"\s+REG_SZ\s+(.*)", r.stdout.decode(errors="replace"))
     return m.group(1).strip() if m else ""
+
+
+def esperar(condicao, o_que, guarda=GUARDA):
+    limite = time.monotonic() + guarda
+    while not condicao():
+        if time.monotonic() > limite:
+            raise AssertionError(f"waited {guarda}s for {o_que}")
+        time.sleep(0.1)
 
 
 def capturar(nome):
@@ -153,6 +162,30 @@ def _conectar_pela_ponte(endereco, *args, **kw):
 socket.create_connection = _conectar_pela_ponte
 
 
+# The tray's menu, top to bottom; None is a separator, half an item high under Wine.
+MENU = ["Status: ativo", "Certificados detectados: 0", None, "Abrir configurações", "Ver logs",
+        "Iniciar com o Windows", "Verificar atualizações", "Ajuda", None, "Sair"]
+BORDA_MENU = 3
+
+
+def clicar_no_menu(item, captura):
+    """Opens the agent's menu, pictures it, and clicks `item` with the mouse."""
+    menu = Ferramenta("menu")
+    try:
+        x, y, largura, altura = (int(v) for v in menu.ate("menu aberto ").split()[2:])
+        capturar(captura)
+        unidades = sum(1 if i is not None else 0.5 for i in MENU)
+        passo = (altura - 2 * BORDA_MENU) / unidades
+        antes = sum(1 if i is not None else 0.5 for i in MENU[:MENU.index(item)])
+        subprocess.run(["xdotool", "mousemove", str(x + largura // 2),
+                        str(int(y + BORDA_MENU + (antes + 0.5) * passo)), "click", "1"],
+                       check=True, timeout=GUARDA)
+        menu.seguir()
+        menu.fim()
+    finally:
+        menu.encerrar()
+
+
 class AgenteWine(st.Agente):
     """The Linux suite's agent, run as the Windows executable."""
 
@@ -167,16 +200,24 @@ class AgenteWine(st.Agente):
             pontes += [str(PONTES[porta]), str(porta)]
         self.ponte = Ferramenta("ponte", *pontes)
         self.ponte.ate("ponte pronta")
+        self.encerrador = Ferramenta("encerrar-sessao", "--armada")
+        self.encerrador.ate("pronta")
         extra = {k: v for k, v in ambiente.items() if k.startswith("ORVALIS_")}
         return subprocess.Popen([WINE, self.exe], env=ambiente_wine(**extra),
                                 stdin=subprocess.DEVNULL, stdout=self.saida, stderr=self.saida)
 
     def _aguardar_portas(self):
+        self._aguardar_portas_do(lambda: self.processo.poll() is None)
+
+    def _aguardar_portas_do_sucessor(self):
+        self._aguardar_portas_do(lambda: True)
+
+    def _aguardar_portas_do(self, vivo):
         # Straight to the agent: the relay accepts before the agent listens.
         limite = time.monotonic() + GUARDA
         for porta in (self.porta, self.porta_ui):
             while True:
-                if self.processo.poll() is not None:
+                if not vivo():
                     raise AssertionError(f"agent ended at start: {self.erro_padrao()}")
                 try:
                     _conectar(("127.0.0.1", porta), timeout=1).close()
@@ -187,13 +228,14 @@ class AgenteWine(st.Agente):
                     time.sleep(0.05)
 
     def sinalizar(self):
-        ferramenta("encerrar-sessao")
+        self.encerrador.seguir()
 
     def liberar(self):
         try:
             super().liberar()
         finally:
             self.ponte.encerrar()
+            self.encerrador.encerrar()
             for porta in (self.porta, self.porta_ui):
                 PONTES.pop(porta, None)
 
@@ -218,6 +260,10 @@ class EncerramentoWineTest(st.EncerramentoTest):
 
 
 class ConfiguracaoWineTest(st.ConfiguracaoTest):
+    @unittest.skip("it starts a second agent beside the first: one Wine session holds one agent")
+    def test_dados_com_lista_vazia_ou_sem_lista(self):
+        pass
+
     def test_autostart(self):
         """The Run value follows the setting through POST /config/autostart."""
         a = self.agente
@@ -275,6 +321,134 @@ class PartidaTest(unittest.TestCase):
                     a.encerrar()
                 finally:
                     a.liberar()
+
+
+class InstanciaUnicaWineTest(unittest.TestCase):
+    MENSAGEM = ("O Assinador Orvalis já está em execução — veja o ícone na bandeja do sistema "
+                "(perto do relógio).")
+
+    def test_segunda_partida_mostra_a_caixa_e_nao_toca_em_nada(self):
+        a = AgenteWine()
+        try:
+            # A second copy of the executable, with a leftover of an update beside it.
+            copia = os.path.join(a.pasta_raiz.name, "bin", "orvalis-assinador.exe")
+            os.makedirs(os.path.dirname(copia))
+            shutil.copy2(EXE, copia)
+            with open(copia + ".old", "w") as f:
+                f.write("versão anterior")
+            antes = {c: os.stat(c).st_mtime_ns for c in
+                     (os.path.join(a.dados, "config.json"), a.log, copia + ".old")}
+            with open(a.log, "rb") as f:
+                log_antes = f.read()
+            segunda = subprocess.Popen([WINE, copia], env=ambiente_wine(),
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            caixa = Ferramenta("caixa")
+            try:
+                self.assertEqual(caixa.ate("caixa: "), "caixa: " + self.MENSAGEM)
+                capturar("windows_segunda_instancia.png")
+                caixa.seguir()
+                caixa.fim()
+                self.assertEqual(segunda.wait(timeout=GUARDA), 0)
+            finally:
+                caixa.encerrar()
+                if segunda.poll() is None:
+                    segunda.kill()
+                    segunda.wait()
+            for caminho, mtime in antes.items():
+                self.assertEqual(os.stat(caminho).st_mtime_ns, mtime, caminho)
+            with open(a.log, "rb") as f:
+                self.assertEqual(f.read(), log_antes)
+            self.assertEqual(a.requisitar("GET", "/status").status, 200)
+            a.encerrar()
+        finally:
+            a.liberar()
+
+
+class AutoatualizacaoWineTest(unittest.TestCase):
+    def test_executavel_em_uso_renomeado_e_sucessor_iniciado(self):
+        pasta = tempfile.mkdtemp(prefix="orvalis-exe-")
+        site = ServidorManifesto(pasta, nome="localhost")
+        try:
+            # The running executable is a copy in a folder of the test; the new one differs
+            # from it by a tail that Windows ignores.
+            copia = os.path.join(pasta, "orvalis-assinador.exe")
+            shutil.copy2(TESTE, copia)
+            novo = os.path.join(pasta, "novo.exe")
+            with open(TESTE, "rb") as f, open(novo, "wb") as g:
+                g.write(f.read() + b"\0versao 2.0.0")
+            site.publicar("2.0.0", executavel=novo)
+
+            class Agente(AgenteWine):
+                executavel = copia
+
+            a = Agente(ambiente_extra={
+                "ORVALIS_TESTE_URL_MANIFESTO": site.url + "/apps/assinador/versao.json",
+                "ORVALIS_TESTE_CA": janelas(site.ca)})
+            try:
+                clicar_no_menu("Verificar atualizações", "windows_menu_bandeja.png")
+                try:
+                    self.assertEqual(a.processo.wait(timeout=GUARDA), 0)
+                except subprocess.TimeoutExpired:
+                    raise AssertionError(f"the agent did not end for the update: {a.ler_log()}")
+                # The successor waits for this process, then starts as at any start: the
+                # ".old" goes, the ports answer again.
+                esperar(lambda: sum(1 for _, m in a.ler_log()
+                                    if m.startswith("agente iniciando")) == 2,
+                        "the successor's start")
+                a._aguardar_portas_do_sucessor()
+                self.assertEqual(a.requisitar("GET", "/status").status, 200)
+                with open(copia, "rb") as f, open(novo, "rb") as g:
+                    self.assertEqual(f.read(), g.read())
+                self.assertFalse(os.path.exists(copia + ".old"))
+                ferramenta("encerrar-sessao")
+                esperar(lambda: a.ler_log()[-1] == ("INFO", "agente encerrado"), "the last line")
+                mensagens = [m for _, m in a.ler_log()]
+                self.assertIn("atualização aplicada: versão 2.0.0 — reiniciando agente", mensagens)
+                self.assertEqual(sum(1 for m in mensagens if m.startswith("agente iniciando")), 2)
+                # The update ends the old process at once; only the successor runs the exit.
+                self.assertEqual(sum(1 for m in mensagens if m == "agente encerrado"), 1)
+                self.assertIn("/download/orvalis-assinador", site.pedidos)
+            finally:
+                a.liberar()
+        finally:
+            site.fechar()
+            shutil.rmtree(pasta, ignore_errors=True)
+
+
+class LojaPessoalWineTest(unittest.TestCase):
+    def test_certificado_da_loja_listado_como_a3(self):
+        chave = st.fixtures()["rsa"]
+        with tempfile.TemporaryDirectory() as d:
+            # An ASCII password: Wine's PKCS #12 import fails on others.
+            pfx = os.path.join(d, "rsa.pfx")
+            st.openssl("pkcs12", "-export", "-inkey", chave.chave_pem, "-in", chave.cert_pem,
+                       "-out", pfx, "-passout", "pass:senha123")
+            self.assertIn("1 certificado(s) importado(s)",
+                          ferramenta("importar-pfx", janelas(pfx), "senha123"))
+        a = AgenteWine()
+        try:
+            r = a.requisitar("GET", "/certificados", cabecalhos=a.com_token())
+            self.assertEqual(r.status, 200, r)
+            a3 = [c for c in r.json()["certificados"] if c["id"] == chave.id]
+            self.assertEqual(len(a3), 1, r.json())
+            documento = chave.cn.rsplit(":", 1)[1]
+            self.assertEqual({k: a3[0][k] for k in ("tipo", "titular", "documento", "emissor")},
+                             {"tipo": "A3", "titular": chave.cn, "documento": documento,
+                              "emissor": chave.cn})
+            # Wine's CNG has no key storage provider that signs: the provider's failure is the
+            # answer, and the agent goes on.
+            digest = hashlib.sha256(b"documento").digest()
+            r = a.assinar({"certificado_id": chave.id, "hash_base64": st.b64(digest),
+                           "algoritmo_hash": "SHA-256"})
+            self.assertEqual(r.status, 422, r)
+            self.assertTrue(r.json()["erro"].startswith("falha ao assinar: "), r)
+            a.espera_aviso(r.json()["erro"])
+            print(f"\n    A3 under Wine: {r.json()['erro']}", file=sys.stderr)
+            self.assertEqual(a.requisitar("GET", "/status").status, 200)
+            a.encerrar()
+        finally:
+            a.liberar()
 
 
 def main():

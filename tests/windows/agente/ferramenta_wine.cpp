@@ -3,14 +3,15 @@
 // of the tray's menu, answer a message box, end the sign-in.
 //
 //   ferramenta_wine.exe importar-pfx <arquivo> <senha>
-//   ferramenta_wine.exe menu <texto do item>
+//   ferramenta_wine.exe menu
 //   ferramenta_wine.exe caixa
-//   ferramenta_wine.exe encerrar-sessao
+//   ferramenta_wine.exe encerrar-sessao [--armada]
 //   ferramenta_wine.exe fechar
 //   ferramenta_wine.exe ponte <porta> <destino> [<porta> <destino>...]
 //
 // "menu" and "caixa" print what they found, then wait for a line on standard
-// input before acting, so that the caller can take a picture of the screen.
+// input, so that the caller can take a picture of the screen (and, for the
+// menu, click an item).
 // "ponte" relays connections made to 127.0.0.1:<porta> to 127.0.0.1:<destino>
 // until standard input ends: the agent knows the process at the other end of
 // each loopback connection, and a Linux program has no Windows process.
@@ -35,7 +36,6 @@ namespace {
 constexpr wchar_t kClasseAgente[] = L"OrvalisAssinador.Bandeja";
 constexpr wchar_t kTitulo[] = L"Assinador Orvalis";
 constexpr UINT kMsgIcone = WM_APP + 1;  // the tray icon's callback message
-constexpr UINT kMnGetHMenu = 0x01E1;
 
 std::wstring largo(const std::string& s) {
   std::wstring w(s.size(), L'\0');
@@ -114,45 +114,28 @@ int importarPfx(const std::string& arquivo, const std::string& senha) {
   return n > 0 ? 0 : 1;
 }
 
-std::wstring textoDoItem(HMENU menu, int posicao) {
-  wchar_t b[256] = {};
-  GetMenuStringW(menu, static_cast<UINT>(posicao), b, 256, MF_BYPOSITION);
-  return b;
-}
-
-// Opens the menu as a left click on the icon does and chooses the item by
-// the keyboard: one Down per selectable item up to it, then Enter.
-int escolherNoMenu(const std::string& texto) {
+// Opens the menu as a left click on the icon does and prints its window's
+// rectangle; the caller clicks an item and says so with a line, and this
+// waits for the menu to close. Neither keys posted from another process nor
+// typed ones reach a menu whose owner has no keyboard focus under Wine, and
+// Wine keeps a menu's items in the process that made it: the mouse is what
+// chooses, as a user's would.
+int abrirMenu() {
   const HWND agente = janelaDoAgente();
   if (agente == nullptr) return falhar("janela do agente não encontrada");
   PostMessageW(agente, kMsgIcone, MAKEWPARAM(200, 500), MAKELPARAM(NIN_SELECT, 1));
   HWND janela = nullptr;
-  if (!esperarAte([&] { return (janela = FindWindowW(L"#32768", nullptr)) != nullptr; })) {
+  RECT r{};
+  if (!esperarAte([&] {
+        janela = FindWindowW(L"#32768", nullptr);
+        return janela != nullptr && IsWindowVisible(janela) && GetWindowRect(janela, &r) &&
+               r.bottom > r.top;
+      })) {
     return falhar("o menu não abriu");
   }
-  const auto menu = reinterpret_cast<HMENU>(SendMessageW(janela, kMnGetHMenu, 0, 0));
-  if (menu == nullptr) return falhar("MN_GETHMENU");
-  const std::wstring alvo = largo(texto);
-  int passos = 0;
-  bool achou = false;
-  const int n = GetMenuItemCount(menu);
-  for (int i = 0; i < n && !achou; ++i) {
-    const UINT estado = GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
-    const std::wstring t = textoDoItem(menu, i);
-    std::cout << "item: " << utf8(t) << ((estado & MF_GRAYED) ? " (inativo)" : "")
-              << ((estado & MF_CHECKED) ? " (marcado)" : "") << "\n";
-    if (estado & (MF_SEPARATOR | MF_GRAYED | MF_DISABLED)) continue;
-    ++passos;
-    achou = t == alvo;
-  }
-  if (!achou) {
-    PostMessageW(janela, WM_KEYDOWN, VK_ESCAPE, 0);
-    return falhar("item não encontrado: " + texto);
-  }
-  std::cout << "menu aberto\n";
+  std::cout << "menu aberto " << r.left << " " << r.top << " " << (r.right - r.left) << " "
+            << (r.bottom - r.top) << "\n";
   aguardarLinha();
-  for (int i = 0; i < passos; ++i) PostMessageW(janela, WM_KEYDOWN, VK_DOWN, 0);
-  PostMessageW(janela, WM_KEYDOWN, VK_RETURN, 0);
   if (!esperarAte([] { return FindWindowW(L"#32768", nullptr) == nullptr; })) {
     return falhar("o menu não fechou");
   }
@@ -179,7 +162,13 @@ int responderCaixa() {
 }
 
 // What Windows sends to every top-level window when the user signs out.
-int encerrarSessao() {
+// With `armada`, it waits for a line first: the caller's timing then does not
+// include starting this process.
+int encerrarSessao(bool armada) {
+  if (armada) {
+    std::cout << "pronta\n";
+    aguardarLinha();
+  }
   const HWND agente = janelaDoAgente();
   if (agente == nullptr) return falhar("janela do agente não encontrada");
   DWORD_PTR resposta = 0;
@@ -291,12 +280,15 @@ int main() {
   const std::vector<std::string> a = argumentos();
   const std::string comando = a.size() > 1 ? a[1] : "";
   if (comando == "importar-pfx" && a.size() == 4) return importarPfx(a[2], a[3]);
-  if (comando == "menu" && a.size() == 3) return escolherNoMenu(a[2]);
+  if (comando == "menu" && a.size() == 2) return abrirMenu();
   if (comando == "caixa" && a.size() == 2) return responderCaixa();
-  if (comando == "encerrar-sessao" && a.size() == 2) return encerrarSessao();
+  if (comando == "encerrar-sessao" && a.size() == 2) return encerrarSessao(false);
+  if (comando == "encerrar-sessao" && a.size() == 3 && a[2] == "--armada") {
+    return encerrarSessao(true);
+  }
   if (comando == "fechar" && a.size() == 2) return fechar();
   if (comando == "ponte" && a.size() >= 4 && a.size() % 2 == 0) return ponte(a);
-  std::cerr << "uso: ferramenta_wine.exe importar-pfx <arquivo> <senha> | menu <item> | caixa |"
-               " encerrar-sessao | fechar | ponte <porta> <destino>...\n";
+  std::cerr << "uso: ferramenta_wine.exe importar-pfx <arquivo> <senha> | menu | caixa |"
+               " encerrar-sessao [--armada] | fechar | ponte <porta> <destino>...\n";
   return 2;
 }
