@@ -248,7 +248,16 @@ st.Agente = AgenteWine
 
 
 class ServicoWineTest(st.ServicoTest):
-    pass
+    def test_par_sem_processo_do_windows_fica_sem_resposta(self):
+        """A peer the agent cannot tie to a process of its user is closed unanswered."""
+        a = self.agente
+        for porta in (a.porta, a.porta_ui):
+            with self.subTest(porta=porta), _conectar(("127.0.0.1", porta), timeout=GUARDA) as s:
+                try:
+                    s.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                except ConnectionResetError:
+                    continue  # closed already
+                self.assertEqual(st.receber_ate_fechar(s), b"")
 
 
 class SemPareamentoWineTest(st.SemPareamentoTest):
@@ -321,6 +330,34 @@ class PartidaTest(unittest.TestCase):
                     a.encerrar()
                 finally:
                     a.liberar()
+
+
+class ExecutavelTest(unittest.TestCase):
+    # What Windows itself provides; anything else would have to ship beside the executable.
+    DLLS_DO_SISTEMA = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "gdi32.dll", "iphlpapi.dll",
+                       "kernel32.dll", "msvcrt.dll", "mswsock.dll", "ncrypt.dll", "ole32.dll", "shell32.dll",
+                       "user32.dll", "ws2_32.dll", "comctl32.dll", "secur32.dll", "shlwapi.dll",
+                       "version.dll", "userenv.dll", "normaliz.dll", "wldap32.dll"}
+
+    def test_programa_de_janelas_sem_dlls_proprias(self):
+        r = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", EXE], capture_output=True,
+                           check=True, text=True)
+        self.assertRegex(r.stdout, r"\nSubsystem\s+00000002\s")  # Windows GUI, no console
+        dlls = {d.lower() for d in re.findall(r"DLL Name: (\S+)", r.stdout)}
+        self.assertLessEqual(dlls, self.DLLS_DO_SISTEMA)
+
+    def test_recursos(self):
+        linhas = ferramenta("recursos", janelas(EXE))
+        tamanhos = "256 128 96 64 48 32 24 16"
+        self.assertIn(f"icone 2: {tamanhos}", linhas)
+        self.assertIn(f"icone 32512: {tamanhos}", linhas)
+        self.assertIn("versao: 1.0.0.0", linhas)
+        manifesto = next(l for l in linhas if l.startswith("manifesto: "))
+        for trecho in ('level="asInvoker" uiAccess="false"', ">true/pm</dpiAware>",
+                       ">PerMonitorV2</dpiAwareness>",
+                       "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Vista
+                       "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"):  # 10 and 11
+            self.assertIn(trecho, manifesto)
 
 
 class InstanciaUnicaWineTest(unittest.TestCase):

@@ -8,6 +8,7 @@
 //   ferramenta_wine.exe encerrar-sessao [--armada]
 //   ferramenta_wine.exe fechar
 //   ferramenta_wine.exe ponte <porta> <destino> [<porta> <destino>...]
+//   ferramenta_wine.exe recursos <exe>
 //
 // "menu" and "caixa" print what they found, then wait for a line on standard
 // input, so that the caller can take a picture of the screen (and, for the
@@ -16,9 +17,9 @@
 // until standard input ends: the agent knows the process at the other end of
 // each loopback connection, and a Linux program has no Windows process.
 // Exit code 0 on success, 1 on failure with the reason on standard error.
-#include <winsock2.h>
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <atomic>
 #include <chrono>
@@ -274,6 +275,52 @@ int ponte(const std::vector<std::string>& a) {
   ExitProcess(0);
 }
 
+// What Windows reads from an executable's resources: the icon groups, the
+// manifest and the version.
+int recursos(const std::string& exe) {
+  const HMODULE m = LoadLibraryExW(largo(exe).c_str(), nullptr,
+                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (m == nullptr) return falhar("LoadLibraryExW");
+  for (const WORD id : {2, 32512}) {
+    HRSRC r = FindResourceW(m, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */);
+    std::cout << "icone " << id << ": ";
+    if (r == nullptr) {
+      std::cout << "ausente\n";
+      continue;
+    }
+    // GRPICONDIR: reserved, type, count, then one 14-byte entry per image.
+    const auto* g = static_cast<const BYTE*>(LockResource(LoadResource(m, r)));
+    const int n = g[4] | (g[5] << 8);
+    for (int i = 0; i < n; ++i) {
+      const BYTE* e = g + 6 + 14 * i;
+      std::cout << (e[0] == 0 ? 256 : e[0]) << (i + 1 < n ? " " : "");
+    }
+    std::cout << "\n";
+  }
+  if (HRSRC r = FindResourceW(m, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24) /* RT_MANIFEST */)) {
+    const auto* p = static_cast<const char*>(LockResource(LoadResource(m, r)));
+    std::string manifesto(p, SizeofResource(m, r));
+    for (char& c : manifesto) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    std::cout << "manifesto: " << manifesto << "\n";
+  }
+  FreeLibrary(m);
+  const std::wstring w = largo(exe);
+  DWORD ignorado = 0;
+  std::vector<BYTE> info(GetFileVersionInfoSizeW(w.c_str(), &ignorado));
+  VS_FIXEDFILEINFO* fixo = nullptr;
+  UINT tamanho = 0;
+  if (!info.empty() &&
+      GetFileVersionInfoW(w.c_str(), 0, static_cast<DWORD>(info.size()), info.data()) &&
+      VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixo), &tamanho)) {
+    std::cout << "versao: " << HIWORD(fixo->dwFileVersionMS) << "." << LOWORD(fixo->dwFileVersionMS)
+              << "." << HIWORD(fixo->dwFileVersionLS) << "." << LOWORD(fixo->dwFileVersionLS)
+              << "\n";
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -287,8 +334,10 @@ int main() {
     return encerrarSessao(true);
   }
   if (comando == "fechar" && a.size() == 2) return fechar();
+  if (comando == "recursos" && a.size() == 3) return recursos(a[2]);
   if (comando == "ponte" && a.size() >= 4 && a.size() % 2 == 0) return ponte(a);
-  std::cerr << "uso: ferramenta_wine.exe importar-pfx <arquivo> <senha> | menu | caixa |"
-               " encerrar-sessao [--armada] | fechar | ponte <porta> <destino>...\n";
+  std::cerr
+      << "uso: ferramenta_wine.exe importar-pfx <arquivo> <senha> | menu | caixa |"
+         " encerrar-sessao [--armada] | fechar | recursos <exe> | ponte <porta> <destino>...\n";
   return 2;
 }
