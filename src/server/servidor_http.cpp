@@ -32,6 +32,8 @@ asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Est
   // Asio accepts and the platform then takes inheritance away.
   const bool aposProntidao = platform::AceitaAposProntidao();
   auto pausa = std::chrono::milliseconds(5);
+  std::chrono::steady_clock::time_point ultimoAviso;
+  std::size_t omitidos = 0;
   for (;;) {
     beast::error_code ec;
     if (aposProntidao) {
@@ -69,12 +71,22 @@ asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Est
       }
     }
     if (!ec) continue;
-    if (!erroTemporarioDeAceite(ec)) {
+    if (erroDoAceitador(ec)) {
       co_return core::falha(core::envolver("accept tcp " + endereco, erroDeRede(ec, "accept")));
     }
-    // Running out of descriptors is passing: back off instead of spinning.
-    logger::Warn("http: erro ao aceitar conexão: {}; nova tentativa em {}ms", ec.message(),
-                 pausa.count());
+    // Passing: back off instead of spinning, and say so at most every 10 s
+    // (a peer can cause these at will).
+    const auto agora = std::chrono::steady_clock::now();
+    if (ultimoAviso == std::chrono::steady_clock::time_point{} ||
+        agora - ultimoAviso >= std::chrono::seconds(10)) {
+      ultimoAviso = agora;
+      logger::Warn("http: erro ao aceitar conexão: {}; nova tentativa em {}ms{}", ec.message(),
+                   pausa.count(),
+                   omitidos > 0 ? fmt::format(" (e mais {} erros antes deste)", omitidos) : "");
+      omitidos = 0;
+    } else {
+      ++omitidos;
+    }
     pausaAceitar.expires_after(pausa);
     co_await pausaAceitar.async_wait(comTupla);
     pausa = std::min<std::chrono::milliseconds>(pausa * 2, std::chrono::seconds(1));

@@ -21,6 +21,7 @@ import re
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -29,6 +30,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+import seguranca_test as seg  # noqa: E402
 import servico_test as st  # noqa: E402
 from site_local import ServidorManifesto  # noqa: E402
 
@@ -268,6 +270,14 @@ class EncerramentoWineTest(st.EncerramentoTest):
     pass
 
 
+class InundacaoWineTest(seg.InundacaoTest):
+    pass
+
+
+class DecodificacaoAbandonadaWineTest(seg.DecodificacaoAbandonadaTest):
+    pass
+
+
 class ConfiguracaoWineTest(st.ConfiguracaoTest):
     @unittest.skip("it starts a second agent beside the first: one Wine session holds one agent")
     def test_dados_com_lista_vazia_ou_sem_lista(self):
@@ -330,6 +340,31 @@ class PartidaTest(unittest.TestCase):
                     a.encerrar()
                 finally:
                     a.liberar()
+
+
+class ConexoesDesfeitasWineTest(unittest.TestCase):
+    def test_rajada_de_conexoes_desfeitas_nao_derruba_o_servico(self):
+        """Connections reset while still queued fail their accept (Wine reports it under a code
+        of its own); the listener goes on, and says so once, not once per connection."""
+        a = AgenteWine()
+        try:
+            for porta in (a.porta, a.porta_ui):
+                for _ in range(50):
+                    s = _conectar(("127.0.0.1", porta), timeout=GUARDA)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.close()
+            time.sleep(1)
+            for tls in (True, False):
+                self.assertEqual(a.requisitar("GET", "/status", tls=tls).status, 200)
+            linhas = a.parar()
+            self.assertEqual(linhas[-1], ("INFO", "agente encerrado"))
+            self.assertEqual([m for n, m in linhas if n == "ERROR"], [])
+            avisos = [m for n, m in linhas if n == "WARN"]
+            self.assertLessEqual(len(avisos), 2, avisos)
+            for m in avisos:
+                self.assertTrue(m.startswith("http: erro ao aceitar conexão: "), m)
+        finally:
+            a.liberar()
 
 
 class ExecutavelTest(unittest.TestCase):
@@ -486,6 +521,9 @@ class LojaPessoalWineTest(unittest.TestCase):
             a.encerrar()
         finally:
             a.liberar()
+            # The store as it was: one test's import must not show in the next one's list.
+            wine("reg", "delete", r"HKCU\Software\Microsoft\SystemCertificates\My\Certificates",
+                 "/f")
 
 
 def main():

@@ -17,9 +17,13 @@
 // until standard input ends: the agent knows the process at the other end of
 // each loopback connection, and a Linux program has no Windows process.
 // Exit code 0 on success, 1 on failure with the reason on standard error.
-#include <wincrypt.h>
-#include <windows.h>
+
+// Order matters: winsock2.h before windows.h, wincrypt.h after it.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <wincrypt.h>
 
 #include <atomic>
 #include <chrono>
