@@ -36,6 +36,21 @@ core::Resultado<void> PrepararSocketEscuta(std::intptr_t socket) {
 
 bool AceitaAposProntidao() { return false; }
 
+bool AceiteFalhouPelaConexao(int codigo) {
+  // AcceptEx reports a connection reset while queued under several codes.
+  switch (codigo) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENOTCONN:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_CONNECTION_ABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 core::Resultado<void> PrepararConexao(std::intptr_t socket) {
   if (!::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket)),
                               HANDLE_FLAG_INHERIT, 0)) {

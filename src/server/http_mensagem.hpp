@@ -93,9 +93,9 @@ bool pediuHTTPSemTLS(const beast::error_code& ec);
 
 // Whether an accept error belongs to the listening socket itself (closed,
 // not a listening socket): only those end the accept loop. Every other one is
-// one connection's or the system's passing state (out of descriptors, a
-// connection reset while queued, which Windows reports under several codes)
-// and is retried, or a peer could end the service with a burst of resets.
+// one connection's (platform::AceiteFalhouPelaConexao) or the system's
+// passing state (out of descriptors) and is retried, or a peer could end the
+// service with a burst of resets.
 bool erroDoAceitador(const beast::error_code& ec);
 
 // Logs what ended a coroutine by an exception; nothing for a null one.

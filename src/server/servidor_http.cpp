@@ -74,8 +74,13 @@ asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Est
     if (erroDoAceitador(ec)) {
       co_return core::falha(core::envolver("accept tcp " + endereco, erroDeRede(ec, "accept")));
     }
-    // Passing: back off instead of spinning, and say so at most every 10 s
-    // (a peer can cause these at will).
+    // The client's own doing: nothing to wait for, nothing to say.
+    if (ec.category() == boost::system::system_category() &&
+        platform::AceiteFalhouPelaConexao(ec.value())) {
+      continue;
+    }
+    // Passing (out of descriptors, of memory): back off instead of spinning,
+    // and say so at most every 10 s.
     const auto agora = std::chrono::steady_clock::now();
     if (ultimoAviso == std::chrono::steady_clock::time_point{} ||
         agora - ultimoAviso >= std::chrono::seconds(10)) {
