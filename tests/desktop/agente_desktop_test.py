@@ -105,6 +105,19 @@ def janelas_de_configuracoes():
     return [int(i) for i in _x("xdotool", "search", "--name", f"^{TITULO_JANELA}$").split()]
 
 
+def uma_janela_de_configuracoes(o_que):
+    """Waits for exactly one window and returns the one seen then: a second listing could miss
+    it while the window manager is still mapping it."""
+    vistas = []
+
+    def uma():
+        vistas[:] = janelas_de_configuracoes()
+        return len(vistas) == 1
+
+    _esperar(uma, o_que=o_que)
+    return vistas[0]
+
+
 def processo_da_janela(janela):
     """The pid of the process that shows the window (0 when it says none)."""
     saida = _x("xprop", "-id", str(janela), "_NET_WM_PID")
@@ -367,8 +380,7 @@ class Desktop(unittest.TestCase):
         # Two quick clicks: one window.
         menu.clicar(["Abrir configurações"])
         menu.clicar(["Abrir configurações"])
-        _esperar(lambda: len(janelas_de_configuracoes()) == 1, o_que="the window")
-        [janela] = janelas_de_configuracoes()
+        janela = uma_janela_de_configuracoes("the window")
         pid = processo_da_janela(janela)
         self.esperar_pagina(janela, "claro", os.path.join(TELAS, "configuracoes.png"))
         self.assertEqual(janelas_de_configuracoes(), [janela])
@@ -401,8 +413,7 @@ class Desktop(unittest.TestCase):
         _esperar(lambda: janelas_de_configuracoes() == [] and not os.path.exists(f"/proc/{pid}"),
                  o_que="the window and its process gone")
         menu.clicar(["Abrir configurações"])
-        _esperar(lambda: len(janelas_de_configuracoes()) == 1, o_que="a new window")
-        [nova] = janelas_de_configuracoes()
+        nova = uma_janela_de_configuracoes("a new window")
         self.assertNotEqual(processo_da_janela(nova), pid)
         self.esperar_pagina(nova, "claro", os.path.join(TELAS, "configuracoes_reaberta.png"))
 
@@ -449,8 +460,7 @@ class Desktop(unittest.TestCase):
         a, _, menu = self.iniciar(ambiente={"GTK_THEME": "Adwaita:dark"})
         self.esperar_rotulo(menu, 0, "Status: ativo")
         menu.clicar(["Abrir configurações"])
-        _esperar(lambda: len(janelas_de_configuracoes()) == 1, o_que="the window")
-        [janela] = janelas_de_configuracoes()
+        janela = uma_janela_de_configuracoes("the window")
         destino = os.path.join(TELAS, "configuracoes_escura.png")
         self.esperar_pagina(janela, "escuro", destino)
         # The page's dark background (#0e131b) fills most of the window.
