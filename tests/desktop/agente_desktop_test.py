@@ -76,6 +76,28 @@ def _x(*argumentos):
     return subprocess.run(argumentos, capture_output=True, text=True, timeout=GUARDA).stdout
 
 
+def gerente_de_janelas(caso):
+    """Openbox for the rest of test case `caso`: title bars, minimising, the active window.
+
+    Its first start on a fresh machine may build font caches, hence the longer allowance; a
+    failure says what openbox and the display answered."""
+    saida = tempfile.TemporaryFile()
+    caso.addCleanup(saida.close)
+    gerente = subprocess.Popen(["openbox", "--sm-disable"], stdout=saida, stderr=subprocess.STDOUT)
+    caso.addCleanup(lambda: (gerente.terminate(), gerente.wait()))
+    try:
+        _esperar(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in _x("xprop", "-root"),
+                 guarda=3 * GUARDA)
+    except AssertionError:
+        saida.seek(0)
+        raiz = subprocess.run(["xprop", "-root"], capture_output=True, text=True)
+        raise AssertionError(
+            f"timed out waiting for the window manager on {os.environ.get('DISPLAY')}: openbox "
+            f"{'running' if gerente.poll() is None else f'ended with {gerente.returncode}'}, "
+            f"said {saida.read()[-2000:]!r}; xprop -root ended with {raiz.returncode}, "
+            f"said {raiz.stderr[-500:]!r}") from None
+
+
 TITULO_JANELA = "Assinador Orvalis — Configurações"
 # The page's status dot once its own request to the agent has been answered, light and dark.
 VERDE = {"claro": (0x16, 0xa3, 0x4a), "escuro": (0x22, 0xc5, 0x5e)}
@@ -266,14 +288,6 @@ class Desktop(unittest.TestCase):
         _esperar(lambda: len(lidas()) >= quantas, o_que=f"{quantas} xdg-open calls")
         return lidas()
 
-    def gerente_de_janelas(self):
-        """Openbox for the rest of the test: title bars, minimising, the active window."""
-        gerente = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (gerente.terminate(), gerente.wait()))
-        _esperar(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in _x("xprop", "-root"),
-                 o_que="the window manager")
-
     def sair_pelo_menu(self, a, menu):
         menu.clicar(["Sair"])
         codigo = a.esperar()
@@ -374,7 +388,7 @@ class Desktop(unittest.TestCase):
     def test_janela_de_configuracoes(self):
         if not os.environ.get("DISPLAY"):
             self.skipTest("no display")
-        self.gerente_de_janelas()
+        gerente_de_janelas(self)
         a, _, menu = self.iniciar()
         self.esperar_rotulo(menu, 0, "Status: ativo")
         # Two quick clicks: one window.
@@ -430,7 +444,7 @@ class Desktop(unittest.TestCase):
             self.skipTest("no display")
         if os.geteuid() != 0:
             self.skipTest("starting another user's listener needs root")
-        self.gerente_de_janelas()
+        gerente_de_janelas(self)
         a, _, menu = self.iniciar(ocupar_porta_ui=True)
         a.ocupante.close()  # the agent's own listener has failed by now
         a.ocupante = None
@@ -456,7 +470,7 @@ class Desktop(unittest.TestCase):
         """A dark desktop theme gives the page's dark colours; "Sair" closes the open window."""
         if not os.environ.get("DISPLAY"):
             self.skipTest("no display")
-        self.gerente_de_janelas()
+        gerente_de_janelas(self)
         a, _, menu = self.iniciar(ambiente={"GTK_THEME": "Adwaita:dark"})
         self.esperar_rotulo(menu, 0, "Status: ativo")
         menu.clicar(["Abrir configurações"])
@@ -561,7 +575,7 @@ class Desktop(unittest.TestCase):
         self.site.publicar("1.0.0")
         # A window manager, so the screenshot shows the box's title bar as a desktop would.
         if shutil.which("openbox"):
-            self.gerente_de_janelas()
+            gerente_de_janelas(self)
         a, _, menu = self.iniciar()
         menu.clicar(["Verificar atualizações"])
         _esperar(lambda: "Assinador Orvalis" in subprocess.run(

@@ -154,11 +154,7 @@ class Navegador(unittest.TestCase):
     def test_janela_com_a_pagina_e_os_links(self):
         if not os.environ.get("DISPLAY"):
             self.skipTest("no display")
-        gerente = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (gerente.terminate(), gerente.wait()))
-        d._esperar(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in d._x("xprop", "-root"),
-                   o_que="the window manager")
+        d.gerente_de_janelas(self)
         demo = Demo(self.pasta, self.ambiente)
         d._esperar(lambda: demo.saida[:1] == ["janela"], o_que=f"the window; {demo.saida}")
         d._esperar(lambda: len(janelas()) == 1, o_que="the window's title")
