@@ -10,6 +10,16 @@ core::Erro erroWinsock(const char* operacao) {
   return core::Erro(operacao, core::TipoErro::Geral, ::WSAGetLastError());
 }
 
+// Sockets are inheritable by default: a child started meanwhile would hold a
+// connection open, or the port taken after the agent ends.
+core::Resultado<void> semHeranca(SOCKET s) {
+  if (!::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
+    return std::unexpected(core::Erro("SetHandleInformation", core::TipoErro::Geral,
+                                      static_cast<int>(GetLastError())));
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Resultado<void> PrepararSocketEscuta(std::intptr_t socket) {
@@ -21,12 +31,7 @@ core::Resultado<void> PrepararSocketEscuta(std::intptr_t socket) {
                    sizeof sim) != 0) {
     return std::unexpected(erroWinsock("setsockopt: SO_EXCLUSIVEADDRUSE"));
   }
-  // Sockets are inheritable by default; a child holding the port would keep
-  // it taken after the agent ends.
-  if (!::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
-    return std::unexpected(core::Erro("SetHandleInformation", core::TipoErro::Geral,
-                                      static_cast<int>(GetLastError())));
-  }
+  if (auto r = semHeranca(s); !r) return r;
   u_long naoBloqueante = 1;
   if (::ioctlsocket(s, FIONBIO, &naoBloqueante) != 0) {
     return std::unexpected(erroWinsock("ioctlsocket: FIONBIO"));
@@ -52,12 +57,7 @@ bool AceiteFalhouPelaConexao(int codigo) {
 }
 
 core::Resultado<void> PrepararConexao(std::intptr_t socket) {
-  if (!::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket)),
-                              HANDLE_FLAG_INHERIT, 0)) {
-    return std::unexpected(core::Erro("SetHandleInformation", core::TipoErro::Geral,
-                                      static_cast<int>(GetLastError())));
-  }
-  return {};
+  return semHeranca(static_cast<SOCKET>(socket));
 }
 
 core::Resultado<std::optional<std::intptr_t>> AceitarConexao(std::intptr_t escuta) {
@@ -67,7 +67,10 @@ core::Resultado<std::optional<std::intptr_t>> AceitarConexao(std::intptr_t escut
     if (::WSAGetLastError() == WSAEWOULDBLOCK) return std::optional<std::intptr_t>();
     return std::unexpected(erroWinsock("accept"));
   }
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (auto r = semHeranca(s); !r) {
+    ::closesocket(s);
+    return std::unexpected(r.error());
+  }
   return std::optional<std::intptr_t>(static_cast<std::intptr_t>(s));
 }
 

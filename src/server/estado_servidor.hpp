@@ -44,6 +44,27 @@ class Reserva {
   std::size_t n_ = 0;
 };
 
+// A recurring warning written at most once every 10 s, so that nobody can
+// push the log's history out by repeating its cause; the occurrences held
+// back are counted for the next line. Its owner's lock or thread guards it.
+class Espacamento {
+ public:
+  // The count held back since the last line, when a line may be written now.
+  std::optional<std::size_t> permitir() {
+    const auto agora = Relogio::now();
+    if (ultimo_ != Relogio::time_point{} && agora - ultimo_ < std::chrono::seconds(10)) {
+      ++retidos_;
+      return std::nullopt;
+    }
+    ultimo_ = agora;
+    return std::exchange(retidos_, 0);
+  }
+
+ private:
+  Relogio::time_point ultimo_{};
+  std::size_t retidos_ = 0;
+};
+
 }  // namespace internal
 
 namespace asio = boost::asio;
@@ -74,9 +95,7 @@ struct ServidorHTTP::Estado {
     if (encerrando) return false;
     if (conexoes.size() >= opcoes.limites.maxConexoes) {
       // One line per burst, not one per connection refused.
-      const auto agora = Relogio::now();
-      if (agora - ultimoAvisoLotado >= std::chrono::seconds(10)) {
-        ultimoAvisoLotado = agora;
+      if (avisoLotado.permitir()) {
         logger::Warn("http: limite de {} conexões simultâneas atingido; novas conexões recusadas",
                      opcoes.limites.maxConexoes);
       }
@@ -114,29 +133,22 @@ struct ServidorHTTP::Estado {
   bool aceitando = false;                          // guarded by mu; the accept loop runs
   bool aceitando6 = false;                         // guarded by mu; the [::1] loop runs
   std::optional<core::Resultado<void>> fimServir;  // guarded by mu
-  Relogio::time_point ultimoAvisoLotado{};         // guarded by mu
-  Relogio::time_point ultimoAvisoPar{};            // guarded by mu
-  std::size_t recusasNaoEscritas = 0;              // guarded by mu
+  internal::Espacamento avisoLotado;               // guarded by mu
+  internal::Espacamento avisoPar;                  // guarded by mu
 
   // A refused peer gets a line, but another user must not be able to push
   // the log's history out with refusals: one line per burst, with the count
   // of those left unwritten since the last one.
   template <typename... A>
   void avisarRecusa(fmt::format_string<A...> formato, A&&... args) {
-    std::size_t omitidas = 0;
+    std::optional<std::size_t> omitidas;
     {
       std::lock_guard trava(mu);
-      const auto agora = Relogio::now();
-      if (ultimoAvisoPar != Relogio::time_point{} &&
-          agora - ultimoAvisoPar < std::chrono::seconds(10)) {
-        ++recusasNaoEscritas;
-        return;
-      }
-      ultimoAvisoPar = agora;
-      omitidas = std::exchange(recusasNaoEscritas, 0);
+      omitidas = avisoPar.permitir();
     }
+    if (!omitidas) return;
     std::string linha = fmt::format(formato, std::forward<A>(args)...);
-    if (omitidas > 0) linha += fmt::format(" (e mais {} recusadas antes desta)", omitidas);
+    if (*omitidas > 0) linha += fmt::format(" (e mais {} recusadas antes desta)", *omitidas);
     logger::Warn("{}", linha);
   }
   // guarded by mu; weak so that a connection's life is its coroutine's alone

@@ -32,8 +32,7 @@ asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Est
   // Asio accepts and the platform then takes inheritance away.
   const bool aposProntidao = platform::AceitaAposProntidao();
   auto pausa = std::chrono::milliseconds(5);
-  std::chrono::steady_clock::time_point ultimoAviso;
-  std::size_t omitidos = 0;
+  Espacamento aviso;
   for (;;) {
     beast::error_code ec;
     if (aposProntidao) {
@@ -81,16 +80,10 @@ asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Est
     }
     // Passing (out of descriptors, of memory): back off instead of spinning,
     // and say so at most every 10 s.
-    const auto agora = std::chrono::steady_clock::now();
-    if (ultimoAviso == std::chrono::steady_clock::time_point{} ||
-        agora - ultimoAviso >= std::chrono::seconds(10)) {
-      ultimoAviso = agora;
+    if (const auto omitidos = aviso.permitir()) {
       logger::Warn("http: erro ao aceitar conexão: {}; nova tentativa em {}ms{}", ec.message(),
                    pausa.count(),
-                   omitidos > 0 ? fmt::format(" (e mais {} erros antes deste)", omitidos) : "");
-      omitidos = 0;
-    } else {
-      ++omitidos;
+                   *omitidos > 0 ? fmt::format(" (e mais {} erros antes deste)", *omitidos) : "");
     }
     pausaAceitar.expires_after(pausa);
     co_await pausaAceitar.async_wait(comTupla);

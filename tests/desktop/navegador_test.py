@@ -6,7 +6,6 @@ navegador_demo opens one window on a page served here, under Xvfb with openbox. 
       python3 navegador_test.py <navegador_demo> <screenshots folder> [unittest options]
 """
 
-import http.server
 import json
 import os
 import shutil
@@ -21,6 +20,7 @@ os.environ.setdefault("NO_AT_BRIDGE", "1")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import agente_desktop_test as d  # noqa: E402
+from site_local import servir  # noqa: E402
 
 DEMO = None
 TELAS = None
@@ -51,27 +51,9 @@ class Servidor:
 
     def __init__(self):
         self.pedidos = []
-        servidor = self
-
-        class Manipulador(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                servidor.pedidos.append(self.path)
-                corpo = {"/": PAGINA, "/segunda": SEGUNDA}.get(self.path)
-                if corpo is None:
-                    self.send_error(404)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(corpo)))
-                self.end_headers()
-                self.wfile.write(corpo)
-
-            def log_message(self, *a):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Manipulador)
+        self.httpd = servir({"/": PAGINA, "/segunda": SEGUNDA}, self.pedidos,
+                            tipo="text/html; charset=utf-8")
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def fechar(self):
         self.httpd.shutdown()

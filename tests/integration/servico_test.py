@@ -1462,6 +1462,28 @@ class EncerramentoTest(unittest.TestCase):
             a.liberar()
 
 
+def segunda_copia(caso, a, executavel, nome):
+    """A second copy of `executavel` in agent `a`'s folder, with a leftover of an update beside
+    it; returns its path and a check that neither it, the agent's config.json nor its log has
+    been touched since."""
+    copia = os.path.join(a.pasta_raiz.name, "bin", nome)
+    os.makedirs(os.path.dirname(copia))
+    shutil.copy2(executavel, copia)
+    with open(copia + ".old", "w") as f:
+        f.write("versão anterior")
+    antes = {c: os.stat(c).st_mtime_ns for c in
+             (os.path.join(a.dados, "config.json"), a.log, copia + ".old")}
+    with open(a.log, "rb") as f:
+        log_antes = f.read()
+
+    def intocados():
+        for caminho, mtime in antes.items():
+            caso.assertEqual(os.stat(caminho).st_mtime_ns, mtime, caminho)
+        with open(a.log, "rb") as f:
+            caso.assertEqual(f.read(), log_antes)
+    return copia, intocados
+
+
 class InstanciaUnicaTest(unittest.TestCase):
     MENSAGEM = ("Assinador Orvalis: O Assinador Orvalis já está em execução — veja o ícone na "
                 "bandeja do sistema (perto do relógio).\n")
@@ -1474,15 +1496,7 @@ class InstanciaUnicaTest(unittest.TestCase):
             # A second copy of the executable in the same session, with a leftover of an
             # update beside it and its own data folder: it must touch none of it.
             raiz = a.pasta_raiz.name
-            copia = os.path.join(raiz, "bin", "orvalis-assinador")
-            os.makedirs(os.path.dirname(copia))
-            shutil.copy2(EXECUTAVEL, copia)
-            with open(copia + ".old", "w") as f:
-                f.write("versão anterior")
-            antes = {c: os.stat(c).st_mtime_ns for c in
-                     (os.path.join(a.dados, "config.json"), a.log, copia + ".old")}
-            with open(a.log, "rb") as f:
-                log_antes = f.read()
+            copia, intocados = segunda_copia(self, a, EXECUTAVEL, "orvalis-assinador")
             ambiente = {k: v for k, v in os.environ.items()
                         if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY")}
             ambiente.update(AppData=raiz, HOME=raiz, XDG_CONFIG_HOME=os.path.join(raiz, "xdg"),
@@ -1491,10 +1505,7 @@ class InstanciaUnicaTest(unittest.TestCase):
                                capture_output=True, timeout=GUARDA)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(r.stderr.decode(), self.MENSAGEM)
-            for caminho, mtime in antes.items():
-                self.assertEqual(os.stat(caminho).st_mtime_ns, mtime, caminho)
-            with open(a.log, "rb") as f:
-                self.assertEqual(f.read(), log_antes)
+            intocados()
             self.assertTrue(os.path.exists(copia + ".old"))
             self.assertEqual(a.requisitar("GET", "/status").status, 200)
 

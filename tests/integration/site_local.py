@@ -10,6 +10,33 @@ import subprocess
 import threading
 
 
+def servir(arquivos, pedidos, contexto=None, tipo=None):
+    """A thread serving GET for the paths in `arquivos` (bytes) on 127.0.0.1, 404 for any other,
+    recording every path asked for in `pedidos`; over TLS with `contexto`. Returns the server."""
+    class Manipulador(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            pedidos.append(self.path)
+            corpo = arquivos.get(self.path)
+            if corpo is None:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            if tipo:
+                self.send_header("Content-Type", tipo)
+            self.send_header("Content-Length", str(len(corpo)))
+            self.end_headers()
+            self.wfile.write(corpo)
+
+        def log_message(self, *a):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Manipulador)
+    if contexto is not None:
+        httpd.socket = contexto.wrap_socket(httpd.socket, server_side=True)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return httpd
+
+
 class ServidorManifesto:
     """The product's web site, local: HTTPS on 127.0.0.1 with a certificate the test trusts,
     serving the manifest and one executable."""
@@ -25,29 +52,10 @@ class ServidorManifesto:
                        check=True, capture_output=True)
         self.arquivos = {}
         self.pedidos = []
-        servidor = self
-
-        class Manipulador(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                servidor.pedidos.append(self.path)
-                corpo = servidor.arquivos.get(self.path)
-                if corpo is None:
-                    self.send_error(404)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(corpo)))
-                self.end_headers()
-                self.wfile.write(corpo)
-
-            def log_message(self, *a):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Manipulador)
         contexto = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         contexto.load_cert_chain(self.ca, chave)
-        self.httpd.socket = contexto.wrap_socket(self.httpd.socket, server_side=True)
+        self.httpd = servir(self.arquivos, self.pedidos, contexto)
         self.url = f"https://{nome}:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def publicar(self, versao, executavel=None):
         info = {"versao": versao, "obrigatoria": False}

@@ -399,15 +399,7 @@ class InstanciaUnicaWineTest(unittest.TestCase):
         a = AgenteWine()
         try:
             # A second copy of the executable, with a leftover of an update beside it.
-            copia = os.path.join(a.pasta_raiz.name, "bin", "orvalis-assinador.exe")
-            os.makedirs(os.path.dirname(copia))
-            shutil.copy2(EXE, copia)
-            with open(copia + ".old", "w") as f:
-                f.write("versão anterior")
-            antes = {c: os.stat(c).st_mtime_ns for c in
-                     (os.path.join(a.dados, "config.json"), a.log, copia + ".old")}
-            with open(a.log, "rb") as f:
-                log_antes = f.read()
+            copia, intocados = st.segunda_copia(self, a, EXE, "orvalis-assinador.exe")
             segunda = subprocess.Popen([WINE, copia], env=ambiente_wine(),
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
@@ -423,10 +415,7 @@ class InstanciaUnicaWineTest(unittest.TestCase):
                 if segunda.poll() is None:
                     segunda.kill()
                     segunda.wait()
-            for caminho, mtime in antes.items():
-                self.assertEqual(os.stat(caminho).st_mtime_ns, mtime, caminho)
-            with open(a.log, "rb") as f:
-                self.assertEqual(f.read(), log_antes)
+            intocados()
             self.assertEqual(a.requisitar("GET", "/status").status, 200)
             a.encerrar()
         finally:
