@@ -1,13 +1,16 @@
 // Starts a program with a chosen environment and collects its standard error,
-// for black-box tests of the built executable.
+// for black-box tests of the built executable (POSIX only), and polls a
+// condition with a time limit.
 #pragma once
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -18,10 +21,13 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace orvalis::teste {
 
+#ifndef _WIN32
 class Processo {
  public:
   // `ambiente` replaces or adds variables over the test's own environment;
@@ -114,6 +120,7 @@ class Processo {
   std::string erro_;
   std::optional<int> codigo_;
 };
+#endif
 
 // Polls `condicao` until it holds or `limite` passes.
 inline bool aguardar(const std::function<bool()>& condicao,

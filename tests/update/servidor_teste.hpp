@@ -4,11 +4,16 @@
 // CONNECT requests.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -63,13 +68,53 @@ struct Pki {
 
 namespace detalhe {
 
+// The few socket calls that Winsock names or shapes otherwise. Asio's headers
+// start Winsock before any test runs. Sockets are never inherited: processes
+// a test starts keep none of the servers' connections.
+#ifdef _WIN32
+using Soquete = SOCKET;
+inline constexpr int kSemSinal = 0;  // Winsock raises no SIGPIPE
+inline bool valido(Soquete s) { return s != INVALID_SOCKET; }
+inline Soquete novoSoquete() {
+  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+inline Soquete aceitarSoquete(Soquete escuta) {
+  const Soquete s = ::accept(escuta, nullptr, nullptr);
+  if (valido(s)) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return s;
+}
+// A second handle to the same connection, for Asio to own and close.
+inline Soquete duplicarSoquete(Soquete s) {
+  WSAPROTOCOL_INFOW info{};
+  if (::WSADuplicateSocketW(s, ::GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
+  return ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+inline int esperarSoquetes(pollfd* p, unsigned long n, int ms) { return ::WSAPoll(p, n, ms); }
+inline void encerrarSoquete(Soquete s) { ::shutdown(s, SD_BOTH); }
+inline void fecharSoquete(Soquete s) { ::closesocket(s); }
+#else
+using Soquete = int;
+inline constexpr int kSemSinal = MSG_NOSIGNAL;
+inline bool valido(Soquete s) { return s >= 0; }
+inline Soquete novoSoquete() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline Soquete aceitarSoquete(Soquete escuta) {
+  return ::accept4(escuta, nullptr, nullptr, SOCK_CLOEXEC);
+}
+inline Soquete duplicarSoquete(Soquete s) { return ::dup(s); }
+inline int esperarSoquetes(pollfd* p, nfds_t n, int ms) { return ::poll(p, n, ms); }
+inline void encerrarSoquete(Soquete s) { ::shutdown(s, SHUT_RDWR); }
+inline void fecharSoquete(Soquete s) { ::close(s); }
+#endif
+
 // A listening socket on 127.0.0.1 with a port the kernel chose.
-inline int escutar(std::string& porta) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+inline Soquete escutar(std::string& porta) {
+  const Soquete s = novoSoquete();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) {
+  if (!valido(s) || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(s, 64) != 0) {
     std::abort();
   }
   socklen_t n = sizeof a;
@@ -82,7 +127,7 @@ inline int escutar(std::string& porta) {
 // of its own; stopping shuts every open connection down and joins them all.
 class Aceitador {
  public:
-  explicit Aceitador(std::function<void(int)> atender) : atender_(std::move(atender)) {
+  explicit Aceitador(std::function<void(Soquete)> atender) : atender_(std::move(atender)) {
     escuta_ = escutar(porta_);
     laco_ = std::thread([this] { aceitar(); });
   }
@@ -93,12 +138,12 @@ class Aceitador {
       std::lock_guard l(mu_);
       if (parado_) return;
       parado_ = true;
-      for (int fd : abertas_) ::shutdown(fd, SHUT_RDWR);
+      for (Soquete fd : abertas_) encerrarSoquete(fd);
     }
     mudou_.notify_all();
     laco_.join();
     for (auto& t : conexoes_) t.join();
-    ::close(escuta_);
+    fecharSoquete(escuta_);
   }
 
   const std::string& porta() const { return porta_; }
@@ -116,29 +161,29 @@ class Aceitador {
   void aceitar() {
     for (;;) {
       pollfd p{escuta_, POLLIN, 0};
-      ::poll(&p, 1, 20);
+      esperarSoquetes(&p, 1, 20);
       std::lock_guard l(mu_);
       if (parado_) return;
       if (!(p.revents & POLLIN)) continue;
-      const int fd = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      const Soquete fd = aceitarSoquete(escuta_);
+      if (!valido(fd)) continue;
       abertas_.insert(fd);
       conexoes_.emplace_back([this, fd] {
         atender_(fd);
         std::lock_guard l2(mu_);
         abertas_.erase(fd);
-        ::close(fd);
+        fecharSoquete(fd);
       });
     }
   }
 
-  std::function<void(int)> atender_;
+  std::function<void(Soquete)> atender_;
   std::string porta_;
-  int escuta_ = -1;
+  Soquete escuta_{};
   std::mutex mu_;
   std::condition_variable mudou_;
   bool parado_ = false;                // guarded by mu_
-  std::set<int> abertas_;              // guarded by mu_
+  std::set<Soquete> abertas_;          // guarded by mu_
   std::vector<std::thread> conexoes_;  // joined by parar(), after the loop has ended
   std::thread laco_;
 };
@@ -170,7 +215,8 @@ class ServidorHttps {
     const std::string chave = pemChave(pki.chaveServidor.get(), FormatoChavePEM::PKCS8);
     tls_.use_certificate(boost::asio::buffer(cert), boost::asio::ssl::context::pem);
     tls_.use_private_key(boost::asio::buffer(chave), boost::asio::ssl::context::pem);
-    aceitador_ = std::make_unique<detalhe::Aceitador>([this](int fd) { atender(fd); });
+    aceitador_ =
+        std::make_unique<detalhe::Aceitador>([this](detalhe::Soquete fd) { atender(fd); });
   }
   ~ServidorHttps() { aceitador_->parar(); }
 
@@ -189,12 +235,12 @@ class ServidorHttps {
   }
 
  private:
-  void atender(int fd) {
+  void atender(detalhe::Soquete fd) {
     namespace http = boost::beast::http;
     try {
       boost::asio::io_context io;
       boost::asio::ip::tcp::socket sock(io);
-      sock.assign(boost::asio::ip::tcp::v4(), ::dup(fd));
+      sock.assign(boost::asio::ip::tcp::v4(), detalhe::duplicarSoquete(fd));
       boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> tls(sock, tls_);
       tls.handshake(boost::asio::ssl::stream_base::server);
       boost::beast::flat_buffer buf;
@@ -236,7 +282,7 @@ class ServidorHttps {
 class ServidorHttpSemTls {
  public:
   explicit ServidorHttpSemTls(RespostaTeste resposta)
-      : resposta_(std::move(resposta)), aceitador_([this](int fd) { atender(fd); }) {}
+      : resposta_(std::move(resposta)), aceitador_([this](detalhe::Soquete fd) { atender(fd); }) {}
 
   std::string url(std::string_view caminho) const {
     return fmt::format("http://127.0.0.1:{}{}", aceitador_.porta(), caminho);
@@ -247,7 +293,7 @@ class ServidorHttpSemTls {
   }
 
  private:
-  void atender(int fd) {
+  void atender(detalhe::Soquete fd) {
     std::string pedido;
     char buf[4096];
     while (pedido.find("\r\n\r\n") == std::string::npos && pedido.size() < 8192) {
@@ -264,7 +310,7 @@ class ServidorHttpSemTls {
                     resposta_.status, resposta_.corpo.size());
     for (const auto& [nome, valor] : resposta_.cabecalhos) texto += nome + ": " + valor + "\r\n";
     texto += "\r\n" + resposta_.corpo;
-    ::send(fd, texto.data(), texto.size(), MSG_NOSIGNAL);
+    ::send(fd, texto.data(), texto.size(), detalhe::kSemSinal);
   }
 
   const RespostaTeste resposta_;
@@ -276,7 +322,7 @@ class ServidorHttpSemTls {
 // An HTTP proxy that only tunnels: "CONNECT host:porta", then bytes both ways.
 class ProxyConnect {
  public:
-  ProxyConnect() : aceitador_([this](int fd) { tunelar(fd); }) {}
+  ProxyConnect() : aceitador_([this](detalhe::Soquete fd) { tunelar(fd); }) {}
 
   std::string url() const { return "http://127.0.0.1:" + aceitador_.porta(); }
   std::vector<std::string> destinos() {
@@ -285,7 +331,7 @@ class ProxyConnect {
   }
 
  private:
-  void tunelar(int cliente) {
+  void tunelar(detalhe::Soquete cliente) {
     std::string pedido;
     char buf[16384];
     while (pedido.find("\r\n\r\n") == std::string::npos && pedido.size() < 8192) {
@@ -304,27 +350,28 @@ class ProxyConnect {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(destino.substr(doisPontos + 1))));
     ::inet_pton(AF_INET, destino.substr(0, doisPontos).c_str(), &a.sin_addr);
-    const int alvo = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const detalhe::Soquete alvo = detalhe::novoSoquete();
     if (::connect(alvo, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(alvo);
+      detalhe::fecharSoquete(alvo);
       return;
     }
     const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    ::send(cliente, ok.data(), ok.size(), MSG_NOSIGNAL);
+    ::send(cliente, ok.data(), ok.size(), detalhe::kSemSinal);
     pollfd p[2] = {{cliente, POLLIN, 0}, {alvo, POLLIN, 0}};
     while (!aceitador_.parado()) {
-      if (::poll(p, 2, 20) <= 0) continue;
+      if (detalhe::esperarSoquetes(p, 2, 20) <= 0) continue;
       bool fim = false;
       for (int i = 0; i < 2; ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+        if (n <= 0 ||
+            ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), detalhe::kSemSinal) != n) {
           fim = true;
         }
       }
       if (fim) break;
     }
-    ::close(alvo);
+    detalhe::fecharSoquete(alvo);
   }
 
   std::mutex mu_;

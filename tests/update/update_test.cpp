@@ -87,7 +87,7 @@ TEST_F(Atualizacao, VersaoMaisAntigaTambemEhAplicada) {
   EXPECT_EQ(lerTudo(exe), "versão anterior");
   EXPECT_EQ(lerTudo(exe + ".old"), kAntigo);
   EXPECT_FALSE(existe(exe + ".new"));
-  EXPECT_EQ(permissoes(exe), 0755u);
+  if (teste::kModosPosix) EXPECT_EQ(permissoes(exe), 0755u);
   EXPECT_THAT(log, HasSubstr("[INFO] atualização aplicada: versão 0.9.0 — reiniciando agente\n"));
   std::lock_guard l(mu);
   ASSERT_EQ(iniciados.size(), 1u);
@@ -328,7 +328,7 @@ TEST_F(Atualizacao, LinkNoLugarDoNewNaoEhSeguido) {
     const auto a = update::Aplicar({"2.0.0", servidor.url("/agente-novo"), c.sha, false}, opcoes);
     EXPECT_EQ(a.has_value(), c.aplica);
     EXPECT_EQ(lerTudo(vitima), "arquivo de outra pessoa");
-    EXPECT_EQ(permissoes(vitima), 0600u);
+    if (teste::kModosPosix) EXPECT_EQ(permissoes(vitima), 0600u);
     EXPECT_FALSE(fs::is_symlink(exe));
     EXPECT_EQ(lerTudo(exe), c.aplica ? novo : kAntigo);
     EXPECT_FALSE(existe(exe + ".new"));
@@ -366,7 +366,7 @@ TEST_F(Atualizacao, BaixarComVerificacaoDireto) {
   ASSERT_TRUE(
       update::baixarComVerificacao(servidor.url("/agente-novo"), sha256(novo), destino, opcoes));
   EXPECT_EQ(lerTudo(destino), novo);
-  EXPECT_EQ(permissoes(destino), 0755u);
+  if (teste::kModosPosix) EXPECT_EQ(permissoes(destino), 0755u);
 
   servir("/vazio", "");
   ASSERT_TRUE(update::baixarComVerificacao(servidor.url("/vazio"), sha256(""), destino, opcoes));
@@ -515,14 +515,18 @@ TEST_F(Atualizacao, PontaAPontaComUmProgramaDeVerdade) {
   publicar("2.0.0", programa);
   opcoes.iniciar = platform::iniciarProcesso;
   VariavelDeAmbiente herdada("ORVALIS_TESTE_HERDADA", "sim");
+#ifndef _WIN32
   // A descriptor that a careless library would leave open across exec.
   const int vazado = ::fcntl(STDERR_FILENO, F_DUPFD, 200);
   ASSERT_GE(vazado, 200);
+#endif
 
   const auto r = update::Verificar(servidor.url(kCaminhoManifesto), "1.0.0", opcoes);
   ASSERT_TRUE(r && r->has_value());
   const auto a = update::Aplicar(**r, opcoes);
+#ifndef _WIN32
   ::close(vazado);
+#endif
   ASSERT_TRUE(a) << a.error().mensagem();
 
   const std::string marcador = pasta / "marcador.txt";
@@ -532,7 +536,9 @@ TEST_F(Atualizacao, PontaAPontaComUmProgramaDeVerdade) {
   EXPECT_THAT(m, HasSubstr("pasta=" + pasta.caminho() + "\n"));
   EXPECT_THAT(m, HasSubstr("sucessor=" + std::to_string(::getpid()) + "\n"));
   EXPECT_THAT(m, HasSubstr("herdada=sim\n"));
+#ifndef _WIN32
   EXPECT_THAT(m, Not(HasSubstr(std::to_string(vazado) + ",")));
+#endif
   EXPECT_EQ(lerTudo(exe), programa);
   EXPECT_EQ(lerTudo(exe + ".old"), kAntigo);
   {
@@ -548,6 +554,7 @@ TEST_F(Atualizacao, PontaAPontaComUmProgramaDeVerdade) {
   EXPECT_FALSE(existe(exe + ".old"));
 }
 
+#ifndef _WIN32
 // The whole path in a process of its own, which really ends: a program
 // updates itself, its successor removes the ".old" file at start-up.
 TEST_F(Atualizacao, PontaAPontaNumProcessoQueSeSubstitui) {
@@ -578,6 +585,7 @@ TEST_F(Atualizacao, PontaAPontaNumProcessoQueSeSubstitui) {
   EXPECT_THAT(log, HasSubstr("[INFO] executável antigo da atualização anterior removido: " + exe +
                              ".old\n"));
 }
+#endif
 
 }  // namespace
 }  // namespace orvalis::teste
