@@ -85,9 +85,13 @@ TEST_F(ConfigTest, SemArquivoUsaPadroesGeraTokenEGravaAsDezChaves) {
                 "  \"cert_tls_personalizado\": \"\",\n"
                 "  \"key_tls_personalizado\": \"\"\n"
                 "}");
-  if (teste::kModosPosix) EXPECT_EQ(permissoes(pasta), 0700u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(pasta), 0700u);
+  }
   EXPECT_EQ(permissoes(pasta + "/logs"), 0u) << "the logs folder is made only when asked for";
-  if (teste::kModosPosix) EXPECT_EQ(permissoes(arquivo), 0600u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(arquivo), 0600u);
+  }
   EXPECT_FALSE(std::filesystem::exists(arquivo + ".tmp"));
 }
 
@@ -223,7 +227,9 @@ TEST_F(ConfigTest, TemporarioAntigoComPermissoesLargasNaoVazaOToken) {
   gravarTudo(arquivo + ".tmp", "lixo de uma gravação interrompida");
   ::chmod((arquivo + ".tmp").c_str(), 0644);
   carregar();
-  if (teste::kModosPosix) EXPECT_EQ(permissoes(arquivo), 0600u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(arquivo), 0600u);
+  }
   EXPECT_FALSE(std::filesystem::exists(arquivo + ".tmp"));
 }
 
@@ -241,10 +247,14 @@ TEST_F(ConfigTest, LinkNoLugarDoTemporarioNaoEhSeguido) {
   c.DominioAgente = "agente.local";
   ASSERT_TRUE(a.Salvar(c));
   EXPECT_EQ(lerTudo(vitima), "arquivo de outra pessoa");
-  if (teste::kModosPosix) EXPECT_EQ(permissoes(vitima), 0644u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(vitima), 0644u);
+  }
   EXPECT_FALSE(std::filesystem::is_symlink(arquivo));
   EXPECT_EQ(lerTudo(arquivo), internal::codificar(c));
-  if (teste::kModosPosix) EXPECT_EQ(permissoes(arquivo), 0600u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(arquivo), 0600u);
+  }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(arquivo + ".tmp")));
 }
 
@@ -321,8 +331,12 @@ TEST(ConfigPastas, DirELogsDirCriamAsPastas) {
   auto logs = LogsDir();
   ASSERT_TRUE(logs.has_value()) << logs.error().mensagem();
   EXPECT_EQ(*logs, raiz.caminho() + "/a/b/OrvalisAssinador/logs");
-  if (teste::kModosPosix) EXPECT_EQ(permissoes(*logs), 0700u);
-  if (teste::kModosPosix) EXPECT_EQ(permissoes(raiz.caminho() + "/a/b/OrvalisAssinador"), 0700u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(*logs), 0700u);
+  }
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(raiz.caminho() + "/a/b/OrvalisAssinador"), 0700u);
+  }
   EXPECT_EQ(Dir().value(), raiz.caminho() + "/a/b/OrvalisAssinador");
 }
 

@@ -334,7 +334,9 @@ TEST(Logger, IniciarCriaAgenteLogComModo0600) {
   b.log().Info("primeira");
   b.log().Fechar();
   EXPECT_THAT(nomesEm(b.pasta.caminho()), ElementsAre("agente.log"));
-  if (teste::kModosPosix) EXPECT_EQ(teste::permissoes(b.pasta / "agente.log"), 0600u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(teste::permissoes(b.pasta / "agente.log"), 0600u);
+  }
   EXPECT_THAT(mensagens(b.arquivo()), ElementsAre("[INFO] primeira"));
 }
 
@@ -486,7 +488,9 @@ TEST(Logger, RotacionaSoQuandoOArquivoPassaDoLimite) {
     EXPECT_THAT(mensagens(velho.substr(inicial.size())),
                 ElementsAreArray(escritas.begin(), escritas.begin() + n));
     EXPECT_THAT(mensagens(b.arquivo()), ElementsAreArray(escritas.begin() + n, escritas.end()));
-    if (teste::kModosPosix) EXPECT_EQ(teste::permissoes(b.pasta / "agente.log"), 0600u);
+    if (teste::kModosPosix) {
+      EXPECT_EQ(teste::permissoes(b.pasta / "agente.log"), 0600u);
+    }
   }
 }
 
@@ -519,7 +523,9 @@ TEST(Logger, QuatroRotacoesGuardamTresGeracoesEDescartamAMaisAntiga) {
       }
     }
     EXPECT_THAT(marcas, ElementsAre(marca));
-    if (teste::kModosPosix) EXPECT_EQ(teste::permissoes(b.pasta / nome), 0600u);
+    if (teste::kModosPosix) {
+      EXPECT_EQ(teste::permissoes(b.pasta / nome), 0600u);
+    }
   }
 }
 

@@ -139,10 +139,18 @@ class TlsutilTest : public ::testing::Test {
 TEST_F(TlsutilTest, PrimeiroInicioCriaPastaEArquivos) {
   const ParCertificado par = obter(kHoje);
 
-  if (teste::kModosPosix) EXPECT_EQ(teste::permissoes(dados()), 0700u);
-  if (teste::kModosPosix) EXPECT_EQ(teste::permissoes(pastaTls()), 0700u);
-  if (teste::kModosPosix) EXPECT_EQ(teste::permissoes(crt()), 0600u);
-  if (teste::kModosPosix) EXPECT_EQ(teste::permissoes(key()), 0600u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(teste::permissoes(dados()), 0700u);
+  }
+  if (teste::kModosPosix) {
+    EXPECT_EQ(teste::permissoes(pastaTls()), 0700u);
+  }
+  if (teste::kModosPosix) {
+    EXPECT_EQ(teste::permissoes(crt()), 0600u);
+  }
+  if (teste::kModosPosix) {
+    EXPECT_EQ(teste::permissoes(key()), 0600u);
+  }
 
   const Bytes der = blocoUnico(lerTudo(crt()), "CERTIFICATE");
   blocoUnico(lerTudo(key()), "EC PRIVATE KEY");
@@ -567,7 +575,9 @@ TEST(GerarAutoAssinado, CertificadoEhEscritoAntesDaChave) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().mensagem(), "open " + key + ": no such file or directory");
   EXPECT_FALSE(blocoUnico(lerTudo(crt), "CERTIFICATE").empty());
-  if (teste::kModosPosix) EXPECT_EQ(teste::permissoes(crt), 0600u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(teste::permissoes(crt), 0600u);
+  }
 }
 
 // ---- Installing in a TLS server ----

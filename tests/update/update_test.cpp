@@ -87,7 +87,9 @@ TEST_F(Atualizacao, VersaoMaisAntigaTambemEhAplicada) {
   EXPECT_EQ(lerTudo(exe), "versão anterior");
   EXPECT_EQ(lerTudo(exe + ".old"), kAntigo);
   EXPECT_FALSE(existe(exe + ".new"));
-  if (teste::kModosPosix) EXPECT_EQ(permissoes(exe), 0755u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(exe), 0755u);
+  }
   EXPECT_THAT(log, HasSubstr("[INFO] atualização aplicada: versão 0.9.0 — reiniciando agente\n"));
   std::lock_guard l(mu);
   ASSERT_EQ(iniciados.size(), 1u);
@@ -328,7 +330,9 @@ TEST_F(Atualizacao, LinkNoLugarDoNewNaoEhSeguido) {
     const auto a = update::Aplicar({"2.0.0", servidor.url("/agente-novo"), c.sha, false}, opcoes);
     EXPECT_EQ(a.has_value(), c.aplica);
     EXPECT_EQ(lerTudo(vitima), "arquivo de outra pessoa");
-    if (teste::kModosPosix) EXPECT_EQ(permissoes(vitima), 0600u);
+    if (teste::kModosPosix) {
+      EXPECT_EQ(permissoes(vitima), 0600u);
+    }
     EXPECT_FALSE(fs::is_symlink(exe));
     EXPECT_EQ(lerTudo(exe), c.aplica ? novo : kAntigo);
     EXPECT_FALSE(existe(exe + ".new"));
@@ -366,7 +370,9 @@ TEST_F(Atualizacao, BaixarComVerificacaoDireto) {
   ASSERT_TRUE(
       update::baixarComVerificacao(servidor.url("/agente-novo"), sha256(novo), destino, opcoes));
   EXPECT_EQ(lerTudo(destino), novo);
-  if (teste::kModosPosix) EXPECT_EQ(permissoes(destino), 0755u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(destino), 0755u);
+  }
 
   servir("/vazio", "");
   ASSERT_TRUE(update::baixarComVerificacao(servidor.url("/vazio"), sha256(""), destino, opcoes));
