@@ -26,6 +26,17 @@ inline constexpr bool kModosPosix = false;
 inline constexpr bool kModosPosix = true;
 #endif
 
+// The path with the system's separator, as the agent writes paths ("a/b" is
+// "a\\b" on Windows).
+inline std::string nativo(std::string caminho) {
+#ifdef _WIN32
+  for (char& c : caminho) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return caminho;
+}
+
 class PastaTemporaria {
  public:
 #ifdef _WIN32
@@ -58,7 +69,10 @@ class PastaTemporaria {
   PastaTemporaria& operator=(const PastaTemporaria&) = delete;
 
   const std::string& caminho() const { return caminho_; }
-  std::string operator/(std::string_view nome) const { return caminho_ + "/" + std::string(nome); }
+  // A path inside, with the system's separator as the agent writes paths.
+  std::string operator/(std::string_view nome) const {
+    return nativo(caminho_ + "/" + std::string(nome));
+  }
 
  private:
   std::string caminho_;

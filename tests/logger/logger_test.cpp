@@ -382,7 +382,7 @@ TEST(Logger, IniciarQueNaoCriaOArquivoFalhaEOLogSegueNaSaidaPreInicio) {
 
     const auto r = b.log().Iniciar(pasta);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().mensagem(), HasSubstr(pasta + "/agente.log"));
+    EXPECT_THAT(r.error().mensagem(), HasSubstr(teste::nativo(pasta + "/agente.log")));
 
     b.log().Info("depois da falha");
     const auto textos = b.saida.textos();

@@ -31,7 +31,7 @@ int main(int argc, char**) {
   }
 #endif
   s += "\n";
-  std::FILE* f = std::fopen("marcador.tmp", "w");
+  std::FILE* f = std::fopen("marcador.tmp", "wb");
   if (f == nullptr) return 1;
   std::fputs(s.c_str(), f);
   std::fclose(f);

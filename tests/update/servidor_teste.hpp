@@ -15,18 +15,22 @@
 #include <unistd.h>
 #endif
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +40,14 @@
 #include "comum/pasta_temporaria.hpp"
 
 namespace orvalis::teste {
+
+// The name the tests' HTTPS addresses use. curl's Schannel back end matches
+// the host only against the certificate's DNS names, never an IP address.
+#ifdef _WIN32
+inline constexpr std::string_view kHospedeiro = "localhost";
+#else
+inline constexpr std::string_view kHospedeiro = "127.0.0.1";
+#endif
 
 // A CA of the tests and a certificate it issued for 127.0.0.1 and localhost.
 struct Pki {
@@ -83,13 +95,6 @@ inline Soquete aceitarSoquete(Soquete escuta) {
   if (valido(s)) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return s;
 }
-// A second handle to the same connection, for Asio to own and close.
-inline Soquete duplicarSoquete(Soquete s) {
-  WSAPROTOCOL_INFOW info{};
-  if (::WSADuplicateSocketW(s, ::GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
-  return ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
-                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-}
 inline int esperarSoquetes(pollfd* p, unsigned long n, int ms) { return ::WSAPoll(p, n, ms); }
 inline void encerrarSoquete(Soquete s) { ::shutdown(s, SD_BOTH); }
 inline void fecharSoquete(Soquete s) { ::closesocket(s); }
@@ -101,7 +106,6 @@ inline Soquete novoSoquete() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEX
 inline Soquete aceitarSoquete(Soquete escuta) {
   return ::accept4(escuta, nullptr, nullptr, SOCK_CLOEXEC);
 }
-inline Soquete duplicarSoquete(Soquete s) { return ::dup(s); }
 inline int esperarSoquetes(pollfd* p, nfds_t n, int ms) { return ::poll(p, n, ms); }
 inline void encerrarSoquete(Soquete s) { ::shutdown(s, SHUT_RDWR); }
 inline void fecharSoquete(Soquete s) { ::close(s); }
@@ -215,13 +219,12 @@ class ServidorHttps {
     const std::string chave = pemChave(pki.chaveServidor.get(), FormatoChavePEM::PKCS8);
     tls_.use_certificate(boost::asio::buffer(cert), boost::asio::ssl::context::pem);
     tls_.use_private_key(boost::asio::buffer(chave), boost::asio::ssl::context::pem);
-    aceitador_ =
-        std::make_unique<detalhe::Aceitador>([this](detalhe::Soquete fd) { atender(fd); });
+    aceitador_ = std::make_unique<detalhe::Aceitador>([this](detalhe::Soquete fd) { atender(fd); });
   }
   ~ServidorHttps() { aceitador_->parar(); }
 
   std::string url(std::string_view caminho) const {
-    return fmt::format("https://127.0.0.1:{}{}", aceitador_->porta(), caminho);
+    return fmt::format("https://{}:{}{}", kHospedeiro, aceitador_->porta(), caminho);
   }
   const std::string& porta() const { return aceitador_->porta(); }
   std::vector<PedidoRecebido> pedidos() {
@@ -235,39 +238,77 @@ class ServidorHttps {
   }
 
  private:
+  // OpenSSL works on the accepted socket itself, which stays the accepter's
+  // to shut down and close: no second handle to the connection.
   void atender(detalhe::Soquete fd) {
-    namespace http = boost::beast::http;
-    try {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket sock(io);
-      sock.assign(boost::asio::ip::tcp::v4(), detalhe::duplicarSoquete(fd));
-      boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> tls(sock, tls_);
-      tls.handshake(boost::asio::ssl::stream_base::server);
-      boost::beast::flat_buffer buf;
-      http::request<http::empty_body> req;
-      http::read(tls, buf, req);
-      PedidoRecebido p{std::string(req.target()), {}};
-      for (const auto& c : req) {
-        std::string nome(c.name_string());
-        for (char& ch : nome) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        p.cabecalhos[nome] = std::string(c.value());
-      }
-      {
-        std::lock_guard l(mu_);
-        pedidos_.push_back(p);
-      }
-      const RespostaTeste r = tratar_(p);
-      std::string texto =
-          fmt::format("HTTP/1.1 {} Teste\r\nContent-Length: {}\r\nConnection: close\r\n", r.status,
-                      r.corpo.size() + r.faltando);
-      for (const auto& [nome, valor] : r.cabecalhos) texto += nome + ": " + valor + "\r\n";
-      texto += "\r\n";
-      texto += r.corpo;
-      boost::asio::write(tls, boost::asio::buffer(texto));
-      if (r.faltando > 0) aceitador_->esperarParada(std::chrono::seconds(60));
-    } catch (const std::exception&) {
-      // A client that gave up (a rejected certificate, a time limit) is part of the tests.
+    const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tls_.native_handle()), SSL_free);
+    // A client that gives up (a rejected certificate, a time limit) is part of the tests.
+    if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(fd)) != 1 || SSL_accept(ssl.get()) != 1) {
+      ERR_clear_error();
+      return;
     }
+    std::string cabecalho;
+    char buf[4096];
+    while (cabecalho.find("\r\n\r\n") == std::string::npos && cabecalho.size() < 16384) {
+      const int n = SSL_read(ssl.get(), buf, sizeof buf);
+      if (n <= 0) {
+        ERR_clear_error();
+        return;
+      }
+      cabecalho.append(buf, static_cast<std::size_t>(n));
+    }
+    const PedidoRecebido p = lerPedido(cabecalho);
+    {
+      std::lock_guard l(mu_);
+      pedidos_.push_back(p);
+    }
+    const RespostaTeste r = tratar_(p);
+    std::string texto =
+        fmt::format("HTTP/1.1 {} Teste\r\nContent-Length: {}\r\nConnection: close\r\n", r.status,
+                    r.corpo.size() + r.faltando);
+    for (const auto& [nome, valor] : r.cabecalhos) texto += nome + ": " + valor + "\r\n";
+    texto += "\r\n";
+    texto += r.corpo;
+    for (std::size_t feito = 0; feito < texto.size();) {
+      const int n =
+          SSL_write(ssl.get(), texto.data() + feito,
+                    static_cast<int>(std::min<std::size_t>(texto.size() - feito, 1 << 20)));
+      if (n <= 0) {
+        ERR_clear_error();
+        return;
+      }
+      feito += static_cast<std::size_t>(n);
+    }
+    if (r.faltando > 0) aceitador_->esperarParada(std::chrono::seconds(60));
+  }
+
+  // The request line's target and the header fields (names in lower case,
+  // values without the blanks around them) of "GET /x HTTP/1.1\r\n...".
+  static PedidoRecebido lerPedido(std::string_view texto) {
+    PedidoRecebido p;
+    auto linha = [&texto] {
+      const auto fim = texto.find("\r\n");
+      const std::string_view l = texto.substr(0, fim);
+      texto.remove_prefix(fim == std::string_view::npos ? texto.size() : fim + 2);
+      return l;
+    };
+    const std::string_view primeira = linha();
+    const auto a = primeira.find(' ');
+    const auto b = primeira.find(' ', a + 1);
+    if (a != std::string_view::npos) p.alvo = std::string(primeira.substr(a + 1, b - a - 1));
+    const auto aparar = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    };
+    for (std::string_view l = linha(); !l.empty(); l = linha()) {
+      const auto doisPontos = l.find(':');
+      if (doisPontos == std::string_view::npos) continue;
+      std::string nome(l.substr(0, doisPontos));
+      for (char& ch : nome) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      p.cabecalhos[nome] = std::string(aparar(l.substr(doisPontos + 1)));
+    }
+    return p;
   }
 
   boost::asio::ssl::context tls_;
@@ -349,7 +390,12 @@ class ProxyConnect {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(destino.substr(doisPontos + 1))));
-    ::inet_pton(AF_INET, destino.substr(0, doisPontos).c_str(), &a.sin_addr);
+    const std::string hospedeiro = destino.substr(0, doisPontos);
+    if (hospedeiro == "localhost") {
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+      ::inet_pton(AF_INET, hospedeiro.c_str(), &a.sin_addr);
+    }
     const detalhe::Soquete alvo = detalhe::novoSoquete();
     if (::connect(alvo, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       detalhe::fecharSoquete(alvo);
