@@ -48,3 +48,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# libstdc++ 12's atomic waits can miss a wake-up where there are no futexes,
+# and a std::stop_callback destroyed while its callback runs on another thread
+# waits on one: a stop request (a jthread's end, condition_variable_any's
+# stop_token waits) then hangs for good. Its POSIX-semaphore variant has no
+# such flaw.
+set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")

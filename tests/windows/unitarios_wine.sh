@@ -40,6 +40,8 @@ trap limpar EXIT
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX="$tmp/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 "$wine" wineboot -i > /dev/null 2>&1 || true
+# One server for every program, instead of one started and stopped per program.
+"$(dirname "$wine")/wineserver" -p
 inicio=$SECONDS
 status=0
 ctest --test-dir "$build" --output-on-failure --timeout 600 "${@:3}" || status=$?
