@@ -39,9 +39,10 @@ trap limpar EXIT
 # No test needs a display: the desktop back ends run in escritorio_wine.sh.
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX="$tmp/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-"$wine" wineboot -i > /dev/null 2>&1 || true
+mkdir -p "$WINEPREFIX"
 # One server for every program, instead of one started and stopped per program.
-"$(dirname "$wine")/wineserver" -p
+"$(dirname "$wine")/wineserver" -p || true
+"$wine" wineboot -i > /dev/null 2>&1 || true
 inicio=$SECONDS
 status=0
 ctest --test-dir "$build" --output-on-failure --timeout 600 "${@:3}" || status=$?
