@@ -4,12 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <tuple>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "core/erro.hpp"
 
@@ -31,15 +25,5 @@ core::Resultado<std::optional<std::intptr_t>> AceitarConexao(std::intptr_t escut
 
 // Closes an accepted socket nobody took over.
 void FecharSocket(std::intptr_t socket);
-
-// Waits for the next connection on a prepared listening socket and takes it,
-// as AceitarConexao does, as a socket of `destino` (`protocolo`'s family).
-// Runs on the listener's executor; closing the listener ends the wait with
-// operation_aborted. Windows cannot wait for a listener to be readable
-// through Asio (the zero-byte receive it posts is refused there), so it
-// accepts through Asio's overlapped accept and then disinherits the socket.
-boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>>
-AceitarProxima(boost::asio::ip::tcp::acceptor& escuta, boost::asio::ip::tcp protocolo,
-               boost::asio::any_io_executor destino);
 
 }  // namespace orvalis::platform

@@ -5,10 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace orvalis::platform {
 
@@ -46,33 +42,5 @@ core::Resultado<std::optional<std::intptr_t>> AceitarConexao(std::intptr_t escut
 }
 
 void FecharSocket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
-
-boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>>
-AceitarProxima(boost::asio::ip::tcp::acceptor& escuta, boost::asio::ip::tcp protocolo,
-               boost::asio::any_io_executor destino) {
-  namespace asio = boost::asio;
-  using Socket = asio::ip::tcp::socket;
-  // Asio accepts with plain accept(): a child started meanwhile would inherit
-  // the connection. So the reactor only says that one waits.
-  for (;;) {
-    auto r = AceitarConexao(escuta.native_handle());
-    if (!r) {
-      co_return std::tuple(
-          boost::system::error_code(r.error().codigo(), boost::system::system_category()),
-          Socket(destino));
-    }
-    if (*r) {
-      Socket socket(destino);
-      boost::system::error_code ec;
-      socket.assign(protocolo, static_cast<Socket::native_handle_type>(**r), ec);
-      if (!ec) co_return std::tuple(ec, std::move(socket));
-      FecharSocket(**r);  // one Asio could not take is dropped; the next one is awaited
-      continue;
-    }
-    auto [ec] = co_await escuta.async_wait(asio::ip::tcp::acceptor::wait_read,
-                                           asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::tuple(ec, Socket(destino));
-  }
-}
 
 }  // namespace orvalis::platform

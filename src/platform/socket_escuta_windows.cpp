@@ -1,10 +1,5 @@
 #include <winsock2.h>
 
-#include <utility>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "platform/socket_escuta.hpp"
 
 namespace orvalis::platform {
@@ -51,20 +46,5 @@ core::Resultado<std::optional<std::intptr_t>> AceitarConexao(std::intptr_t escut
 }
 
 void FecharSocket(std::intptr_t socket) { ::closesocket(static_cast<SOCKET>(socket)); }
-
-boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>>
-AceitarProxima(boost::asio::ip::tcp::acceptor& escuta, boost::asio::ip::tcp,
-               boost::asio::any_io_executor destino) {
-  namespace asio = boost::asio;
-  // AcceptEx makes the new socket (inheritable, as every socket here starts)
-  // and hands it to `destino`'s completion port; the agent's own processes
-  // inherit no handle, so only the moment until the call below is exposed.
-  auto [ec, socket] = co_await escuta.async_accept(destino, asio::as_tuple(asio::use_awaitable));
-  if (!ec) {
-    const SOCKET s = socket.native_handle();
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  }
-  co_return std::tuple(ec, std::move(socket));
-}
 
 }  // namespace orvalis::platform

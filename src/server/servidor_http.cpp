@@ -13,33 +13,42 @@ asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Est
                                                std::string endereco, tcp protocolo,
                                                tcp::acceptor& aceitador,
                                                asio::steady_timer& pausaAceitar) {
-  // The platform accepts so that no child process started meanwhile (the
-  // configuration window's browser helpers) inherits the connection.
+  // Asio accepts with plain accept(): a child process started meanwhile (the
+  // configuration window's browser helpers) would inherit the connection and
+  // hold it open. The platform accepts without inheritance instead, once the
+  // reactor says a connection waits.
   auto pausa = std::chrono::milliseconds(5);
-  for (int seguidas = 0;;) {
-    // Each context runs on one thread, so a connection needs no strand;
-    // nothing is serialised across connections.
-    auto [ec, socket] = co_await platform::AceitarProxima(aceitador, protocolo,
-                                                          estado->grupo.proximo().get_executor());
+  for (;;) {
+    auto [erroEspera] = co_await aceitador.async_wait(tcp::acceptor::wait_read, comTupla);
     if (estado->encerrando) co_return core::Resultado<void>{};
-    if (!ec) {
+    beast::error_code ec = erroEspera;
+    // A burst is taken in slices, so one listener never starves the other.
+    for (int i = 0; !ec && i < 64; ++i) {
+      auto r = platform::AceitarConexao(aceitador.native_handle());
+      if (!r) {
+        ec = beast::error_code(r.error().codigo(), boost::system::system_category());
+        break;
+      }
+      if (!*r) break;  // nothing more waiting
       pausa = std::chrono::milliseconds(5);
-      beast::error_code ignorado;
-      socket.set_option(tcp::no_delay(true), ignorado);
+      // Each context runs on one thread, so a connection needs no strand;
+      // nothing is serialised across connections.
+      tcp::socket socket(estado->grupo.proximo().get_executor());
+      beast::error_code erroSocket;
+      socket.assign(protocolo, static_cast<tcp::socket::native_handle_type>(**r), erroSocket);
+      if (erroSocket) {
+        platform::FecharSocket(**r);
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), erroSocket);
       const auto agora = Relogio::now();
       if (estado->opcoes.tls) {
         iniciarConexao<FluxoTLS>(estado, std::move(socket), agora);
       } else {
         iniciarConexao<FluxoTCP>(estado, std::move(socket), agora);
       }
-      // A burst is taken in slices, so one listener never starves the other.
-      if (++seguidas == 64) {
-        seguidas = 0;
-        co_await asio::post(aceitador.get_executor(), asio::use_awaitable);
-      }
-      continue;
     }
-    seguidas = 0;
+    if (!ec) continue;
     if (!erroTemporarioDeAceite(ec)) {
       co_return core::falha(core::envolver("accept tcp " + endereco, erroDeRede(ec, "accept")));
     }
