@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything in Debug with AddressSanitizer and
-# UndefinedBehaviorSanitizer into build-asan/, and runs every test through CTest.
+# Installs what is missing, cross-builds the Windows executable into build-windows/, builds
+# everything in Debug with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/, and
+# runs every test through CTest (the Windows ones under Wine).
 set -euo pipefail
 raiz="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$raiz"
 
 bash scripts/install-deps.sh
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORVALIS_SANITIZE=ON -DORVALIS_WERROR=ON > /dev/null
+# The Windows executable and the programs its Wine suites run, cross-built with mingw-w64 (the
+# libraries are built once per machine and cached).
+prefixo="$(bash scripts/windows-deps.sh --print-prefix)"
+bash scripts/build-windows.sh --tests > /dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORVALIS_SANITIZE=ON -DORVALIS_WERROR=ON \
+  -DORVALIS_WINDOWS_DEPS="$prefixo" -DORVALIS_WINDOWS_BUILD="$raiz/build-windows" > /dev/null
 cmake --build build-asan -j"$(nproc)"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"

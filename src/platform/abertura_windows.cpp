@@ -42,29 +42,49 @@ std::wstring citar(std::wstring_view arg, bool sempre) {
   return r;
 }
 
-// Starts `programa` (found by CreateProcessW's own search) with `argumentos`
-// and lets it go: no window flags, no working folder, no inherited handle,
-// no wait.
-core::Resultado<void> iniciar(std::string_view programa,
+// The system's own copy of a program, in the Windows folder or the system
+// folder. A bare name would be searched for first in the agent's folder and
+// the working folder, where a download may have left a program of that name.
+core::Resultado<std::wstring> programaDoSistema(bool pastaDoWindows, std::wstring_view nome) {
+  wchar_t pasta[MAX_PATH];
+  const UINT n =
+      pastaDoWindows ? GetWindowsDirectoryW(pasta, MAX_PATH) : GetSystemDirectoryW(pasta, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    return std::unexpected(
+        deWindows(GetLastError(), pastaDoWindows ? "GetWindowsDirectoryW" : "GetSystemDirectoryW"));
+  }
+  return std::wstring(pasta, n) + L"\\" + std::wstring(nome);
+}
+
+// Starts the system's `programa` with `argumentos` and lets it go: no window
+// flags, no working folder, no inherited handle, no wait. `nome` names it in
+// errors.
+core::Resultado<void> iniciar(std::string_view nome, bool pastaDoWindows,
+                              std::wstring_view programa,
                               std::initializer_list<std::string_view> argumentos,
                               bool citarSempre = false) {
-  std::wstring linha = paraUtf16(programa);
   for (const auto a : argumentos) {
     // A zero character would end the command line early and start the
     // program with some other argument.
     if (a.find('\0') != std::string_view::npos) {
-      return std::unexpected(core::envolver(fmt::format("iniciar {}", programa),
+      return std::unexpected(core::envolver(fmt::format("iniciar {}", nome),
                                             core::Erro("argumento com caractere nulo")));
     }
+  }
+  auto caminho = programaDoSistema(pastaDoWindows, programa);
+  if (!caminho)
+    return std::unexpected(core::envolver(fmt::format("iniciar {}", nome), caminho.error()));
+  std::wstring linha = citar(*caminho, true);
+  for (const auto a : argumentos) {
     linha += L' ';
     linha += citar(paraUtf16(a), citarSempre);
   }
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, linha.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &inicio,
-                      &info)) {
-    return std::unexpected(deWindows(GetLastError(), "iniciar", programa));
+  if (!CreateProcessW(caminho->c_str(), linha.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &inicio, &info)) {
+    return std::unexpected(deWindows(GetLastError(), "iniciar", nome));
   }
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
@@ -76,12 +96,12 @@ core::Resultado<void> iniciar(std::string_view programa,
 core::Resultado<void> abrirURL(const std::string& url) {
   // The handler registered for the address's scheme (the default browser for
   // web addresses) gets it; the agent learns only that rundll32 started.
-  return iniciar("rundll32", {"url.dll,FileProtocolHandler", url});
+  return iniciar("rundll32", false, L"rundll32.exe", {"url.dll,FileProtocolHandler", url});
 }
 
 core::Resultado<void> abrirPasta(const std::string& pasta) {
   // Always quoted: explorer.exe reads a bare comma as the end of the path.
-  return iniciar("explorer.exe", {pasta}, true);
+  return iniciar("explorer.exe", true, L"explorer.exe", {pasta}, true);
 }
 
 }  // namespace orvalis::platform

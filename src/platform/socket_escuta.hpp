@@ -23,6 +23,19 @@ core::Resultado<void> PrepararSocketEscuta(std::intptr_t socket);
 // (errno, or WSAGetLastError()).
 core::Resultado<std::optional<std::intptr_t>> AceitarConexao(std::intptr_t escuta);
 
+// Whether connections are taken with AceitarConexao once the reactor says one
+// waits. Where not (Windows: IOCP cannot wait for a listening socket to be
+// readable), Asio accepts them and PrepararConexao follows at once.
+bool AceitaAposProntidao();
+
+// Makes a socket accepted by Asio one that no child process inherits.
+core::Resultado<void> PrepararConexao(std::intptr_t socket);
+
+// Whether an accept failed for that one connection alone (reset or aborted
+// while it waited in the queue, or a network error the system passes on):
+// the next one can be taken at once. `codigo` is the system's error code.
+bool AceiteFalhouPelaConexao(int codigo);
+
 // Closes an accepted socket nobody took over.
 void FecharSocket(std::intptr_t socket);
 

@@ -41,6 +41,35 @@ core::Resultado<std::optional<std::intptr_t>> AceitarConexao(std::intptr_t escut
   }
 }
 
+bool AceitaAposProntidao() { return true; }
+
+bool AceiteFalhouPelaConexao(int codigo) {
+  // accept(2) passes on the pending connection's own network errors.
+  switch (codigo) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+core::Resultado<void> PrepararConexao(std::intptr_t socket) {
+  if (::fcntl(static_cast<int>(socket), F_SETFD, FD_CLOEXEC) != 0) {
+    return std::unexpected(core::deErrno(errno, "fcntl"));
+  }
+  return {};
+}
+
 void FecharSocket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
 
 }  // namespace orvalis::platform

@@ -34,6 +34,32 @@ core::Resultado<void> PrepararSocketEscuta(std::intptr_t socket) {
   return {};
 }
 
+bool AceitaAposProntidao() { return false; }
+
+bool AceiteFalhouPelaConexao(int codigo) {
+  // AcceptEx reports a connection reset while queued under several codes.
+  switch (codigo) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENOTCONN:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_CONNECTION_ABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+core::Resultado<void> PrepararConexao(std::intptr_t socket) {
+  if (!::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket)),
+                              HANDLE_FLAG_INHERIT, 0)) {
+    return std::unexpected(core::Erro("SetHandleInformation", core::TipoErro::Geral,
+                                      static_cast<int>(GetLastError())));
+  }
+  return {};
+}
+
 core::Resultado<std::optional<std::intptr_t>> AceitarConexao(std::intptr_t escuta) {
   // An accepted socket takes the listening socket's non-blocking mode.
   const SOCKET s = ::accept(static_cast<SOCKET>(escuta), nullptr, nullptr);

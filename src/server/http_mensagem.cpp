@@ -158,13 +158,10 @@ bool pediuHTTPSemTLS(const beast::error_code& ec) {
          ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST;
 }
 
-bool erroTemporarioDeAceite(const beast::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::interrupted || ec == asio::error::try_again ||
-         ec == asio::error::would_block || ec == asio::error::connection_reset ||
-         (ec.category() == boost::system::system_category() &&
-          (ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM));
+bool erroDoAceitador(const beast::error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+         ec == asio::error::operation_aborted || ec == asio::error::invalid_argument ||
+         ec == asio::error::operation_not_supported;
 }
 
 void registrarExcecao(std::exception_ptr ep) {

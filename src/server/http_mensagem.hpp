@@ -91,8 +91,12 @@ http::response<http::string_body> montarResposta(Resposta& res, bool manter, boo
 // Plain HTTP sent where a TLS handshake was expected.
 bool pediuHTTPSemTLS(const beast::error_code& ec);
 
-// Accept errors that pass (out of descriptors, a connection reset in the queue).
-bool erroTemporarioDeAceite(const beast::error_code& ec);
+// Whether an accept error belongs to the listening socket itself (closed,
+// not a listening socket): only those end the accept loop. Every other one is
+// one connection's (platform::AceiteFalhouPelaConexao) or the system's
+// passing state (out of descriptors) and is retried, or a peer could end the
+// service with a burst of resets.
+bool erroDoAceitador(const beast::error_code& ec);
 
 // Logs what ended a coroutine by an exception; nothing for a null one.
 void registrarExcecao(std::exception_ptr ep);

@@ -9,52 +9,89 @@ using namespace internal;
 
 namespace {
 
+// Hands an accepted connection to a context of the group.
+void entregar(const std::shared_ptr<ServidorHTTP::Estado>& estado, tcp::socket socket) {
+  beast::error_code ignorado;
+  socket.set_option(tcp::no_delay(true), ignorado);
+  const auto agora = Relogio::now();
+  if (estado->opcoes.tls) {
+    iniciarConexao<FluxoTLS>(estado, std::move(socket), agora);
+  } else {
+    iniciarConexao<FluxoTCP>(estado, std::move(socket), agora);
+  }
+}
+
 asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Estado> estado,
                                                std::string endereco, tcp protocolo,
                                                tcp::acceptor& aceitador,
                                                asio::steady_timer& pausaAceitar) {
   // Asio accepts with plain accept(): a child process started meanwhile (the
   // configuration window's browser helpers) would inherit the connection and
-  // hold it open. The platform accepts without inheritance instead, once the
-  // reactor says a connection waits.
+  // hold it open. Where the reactor can wait on a listening socket, the
+  // platform accepts without inheritance once one waits; elsewhere (IOCP)
+  // Asio accepts and the platform then takes inheritance away.
+  const bool aposProntidao = platform::AceitaAposProntidao();
   auto pausa = std::chrono::milliseconds(5);
+  std::chrono::steady_clock::time_point ultimoAviso;
+  std::size_t omitidos = 0;
   for (;;) {
-    auto [erroEspera] = co_await aceitador.async_wait(tcp::acceptor::wait_read, comTupla);
-    if (estado->encerrando) co_return core::Resultado<void>{};
-    beast::error_code ec = erroEspera;
-    // A burst is taken in slices, so one listener never starves the other.
-    for (int i = 0; !ec && i < 64; ++i) {
-      auto r = platform::AceitarConexao(aceitador.native_handle());
-      if (!r) {
-        ec = beast::error_code(r.error().codigo(), boost::system::system_category());
-        break;
+    beast::error_code ec;
+    if (aposProntidao) {
+      auto [erroEspera] = co_await aceitador.async_wait(tcp::acceptor::wait_read, comTupla);
+      if (estado->encerrando) co_return core::Resultado<void>{};
+      ec = erroEspera;
+      // A burst is taken in slices, so one listener never starves the other.
+      for (int i = 0; !ec && i < 64; ++i) {
+        auto r = platform::AceitarConexao(aceitador.native_handle());
+        if (!r) {
+          ec = beast::error_code(r.error().codigo(), boost::system::system_category());
+          break;
+        }
+        if (!*r) break;  // nothing more waiting
+        pausa = std::chrono::milliseconds(5);
+        // Each context runs on one thread, so a connection needs no strand;
+        // nothing is serialised across connections.
+        tcp::socket socket(estado->grupo.proximo().get_executor());
+        beast::error_code erroSocket;
+        socket.assign(protocolo, static_cast<tcp::socket::native_handle_type>(**r), erroSocket);
+        if (erroSocket) {
+          platform::FecharSocket(**r);
+          continue;
+        }
+        entregar(estado, std::move(socket));
       }
-      if (!*r) break;  // nothing more waiting
-      pausa = std::chrono::milliseconds(5);
-      // Each context runs on one thread, so a connection needs no strand;
-      // nothing is serialised across connections.
-      tcp::socket socket(estado->grupo.proximo().get_executor());
-      beast::error_code erroSocket;
-      socket.assign(protocolo, static_cast<tcp::socket::native_handle_type>(**r), erroSocket);
-      if (erroSocket) {
-        platform::FecharSocket(**r);
-        continue;
-      }
-      socket.set_option(tcp::no_delay(true), erroSocket);
-      const auto agora = Relogio::now();
-      if (estado->opcoes.tls) {
-        iniciarConexao<FluxoTLS>(estado, std::move(socket), agora);
-      } else {
-        iniciarConexao<FluxoTCP>(estado, std::move(socket), agora);
+    } else {
+      auto [erroAceite, socket] =
+          co_await aceitador.async_accept(estado->grupo.proximo().get_executor(), comTupla);
+      if (estado->encerrando) co_return core::Resultado<void>{};
+      ec = erroAceite;
+      if (!ec) {
+        pausa = std::chrono::milliseconds(5);
+        if (platform::PrepararConexao(socket.native_handle())) entregar(estado, std::move(socket));
       }
     }
     if (!ec) continue;
-    if (!erroTemporarioDeAceite(ec)) {
+    if (erroDoAceitador(ec)) {
       co_return core::falha(core::envolver("accept tcp " + endereco, erroDeRede(ec, "accept")));
     }
-    // Running out of descriptors is passing: back off instead of spinning.
-    logger::Warn("http: erro ao aceitar conexão: {}; nova tentativa em {}ms", ec.message(),
-                 pausa.count());
+    // The client's own doing: nothing to wait for, nothing to say.
+    if (ec.category() == boost::system::system_category() &&
+        platform::AceiteFalhouPelaConexao(ec.value())) {
+      continue;
+    }
+    // Passing (out of descriptors, of memory): back off instead of spinning,
+    // and say so at most every 10 s.
+    const auto agora = std::chrono::steady_clock::now();
+    if (ultimoAviso == std::chrono::steady_clock::time_point{} ||
+        agora - ultimoAviso >= std::chrono::seconds(10)) {
+      ultimoAviso = agora;
+      logger::Warn("http: erro ao aceitar conexão: {}; nova tentativa em {}ms{}", ec.message(),
+                   pausa.count(),
+                   omitidos > 0 ? fmt::format(" (e mais {} erros antes deste)", omitidos) : "");
+      omitidos = 0;
+    } else {
+      ++omitidos;
+    }
     pausaAceitar.expires_after(pausa);
     co_await pausaAceitar.async_wait(comTupla);
     pausa = std::min<std::chrono::milliseconds>(pausa * 2, std::chrono::seconds(1));

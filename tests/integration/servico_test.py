@@ -365,8 +365,7 @@ class Agente:
                         XDG_RUNTIME_DIR=sessao)
         ambiente.update(ambiente_extra or {})
         self.saida = open(os.path.join(raiz, "stderr.txt"), "w+b")
-        self.processo = subprocess.Popen([EXECUTAVEL], env=ambiente, stdin=subprocess.DEVNULL,
-                                         stdout=self.saida, stderr=self.saida)
+        self.processo = self.iniciar(ambiente)
         self.requisicoes = collections.Counter()  # (method, path) → expected request-log lines
         self.avisos = []                          # ("=" or "^", text) → one WARN line each
         self.linhas = []                          # (regular expression, count) of other lines
@@ -375,6 +374,10 @@ class Agente:
         self._aguardar_portas()
         with open(os.path.join(self.dados, "config.json"), encoding="utf-8") as f:
             self.token = json.load(f)["token_pareamento"]
+
+    def iniciar(self, ambiente):
+        return subprocess.Popen([EXECUTAVEL], env=ambiente, stdin=subprocess.DEVNULL,
+                                stdout=self.saida, stderr=self.saida)
 
     def _aguardar_portas(self):
         limite = time.monotonic() + GUARDA
@@ -516,7 +519,8 @@ class Agente:
             if n != vezes:
                 problemas.append(f"{n} lines match {expressao!r}, expected {vezes}")
         if problemas:
-            raise AssertionError("log:\n  " + "\n  ".join(problemas))
+            raise AssertionError("log:\n  " + "\n  ".join(problemas) + "\nfull log:\n  " +
+                                 "\n  ".join(f"[{n}] {m}" for n, m in linhas))
 
     def liberar(self):
         """Ends the process if a failure left it running, and removes its folder."""

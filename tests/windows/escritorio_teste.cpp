@@ -163,18 +163,28 @@ void testarGuarda() {
 void testarEsperaDeProcesso() {
   VERIFICAR(esperarFimDoProcesso(0x7FFFFFF0u, 10ms));  // no such process
   VERIFICAR(!esperarFimDoProcesso(GetCurrentProcessId(), 10ms));
-  // A process that ends on its own.
-  wchar_t linha[] = L"rundll32.exe";
+  // A process that ends on its own: the system's rundll32 (this test's fake).
+  wchar_t pasta[MAX_PATH];
+  std::wstring linha(pasta, GetSystemDirectoryW(pasta, MAX_PATH));
+  linha += L"\\rundll32.exe";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  VERIFICAR(CreateProcessW(nullptr, linha, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  VERIFICAR(CreateProcessW(linha.c_str(), linha.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                           nullptr, &si, &pi));
   VERIFICAR(esperarFimDoProcesso(pi.dwProcessId, 10s));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 }
 
 void testarAbertura() {
+  // The system's copies, by their full names: fakes stand there in this
+  // test's Wine prefix, and a planted copy beside the program must not run.
+  wchar_t pasta[MAX_PATH];
+  const std::string windows = utf8(std::wstring(pasta, GetWindowsDirectoryW(pasta, MAX_PATH)));
+  const std::string sistema = utf8(std::wstring(pasta, GetSystemDirectoryW(pasta, MAX_PATH)));
+  const std::string rundll32 = "\"" + sistema + "\\rundll32.exe\"";
+  const std::string explorer = "\"" + windows + "\\explorer.exe\"";
   struct Caso {
     bool url;
     std::string argumento;
@@ -183,17 +193,17 @@ void testarAbertura() {
   };
   const Caso casos[] = {
       {true, "https://exemplo.com.br/a?b=1#c",
-       "rundll32 url.dll,FileProtocolHandler https://exemplo.com.br/a?b=1#c",
-       "rundll32|url.dll,FileProtocolHandler|https://exemplo.com.br/a?b=1#c|"},
+       rundll32 + " url.dll,FileProtocolHandler https://exemplo.com.br/a?b=1#c",
+       "rundll32.exe|url.dll,FileProtocolHandler|https://exemplo.com.br/a?b=1#c|"},
       // Blanks, and backslashes before a quote and at the end.
       {true, "https://e.com/a b?x=\"1\\\"\\",
-       "rundll32 url.dll,FileProtocolHandler \"https://e.com/a b?x=\\\"1\\\\\\\"\\\\\"",
-       "rundll32|url.dll,FileProtocolHandler|https://e.com/a b?x=\"1\\\"\\|"},
+       rundll32 + " url.dll,FileProtocolHandler \"https://e.com/a b?x=\\\"1\\\\\\\"\\\\\"",
+       "rundll32.exe|url.dll,FileProtocolHandler|https://e.com/a b?x=\"1\\\"\\|"},
       // Folders always quoted: explorer.exe reads a bare comma as a separator.
-      {false, "C:\\a,b", "explorer.exe \"C:\\a,b\"", "explorer.exe|C:\\a,b|"},
-      {false, "C:\\pasta com espaço\\logs\\", "explorer.exe \"C:\\pasta com espaço\\logs\\\\\"",
+      {false, "C:\\a,b", explorer + " \"C:\\a,b\"", "explorer.exe|C:\\a,b|"},
+      {false, "C:\\pasta com espaço\\logs\\", explorer + " \"C:\\pasta com espaço\\logs\\\\\"",
        "explorer.exe|C:\\pasta com espaço\\logs\\|"},
-      {false, "", "explorer.exe \"\"", "explorer.exe||"},
+      {false, "", explorer + " \"\"", "explorer.exe||"},
   };
   for (const auto& c : casos) {
     DeleteFileW(L"argv.txt");
@@ -206,6 +216,7 @@ void testarAbertura() {
       std::printf("  registrado: [%s]\n", registrado.c_str());
     VERIFICAR(registrado == c.linha + "\n" + c.lido);
   }
+  VERIFICAR(GetFileAttributesW(L"plantado.txt") == INVALID_FILE_ATTRIBUTES);
   const auto nulo = abrirURL(std::string("a\0b", 3));
   VERIFICAR(!nulo && nulo.error().mensagem() == "iniciar rundll32: argumento com caractere nulo");
 }

@@ -22,16 +22,22 @@ flags=(-std=c++23 -O1 -Wall -Wextra -Werror -DUNICODE -D_UNICODE -DFMT_HEADER_ON
   "$raiz/tests/windows/escritorio_teste.cpp" \
   "$raiz"/src/platform/{bandeja,abertura,instancia_unica,janela,dialogo,erro}_windows.cpp \
   "$raiz/src/core/erro.cpp" -luser32 -lgdi32 -lshell32
-# The fakes sit beside the test program, the first place CreateProcessW looks.
+# The fakes stand in for the system's copies in the prefix (below), and are also planted beside
+# the test program, the first place a search for a bare name looks: those must never run.
 "$cxx" "${flags[@]}" -o "$pasta/rundll32.exe" "$raiz/tests/windows/registra_argumentos.cpp" -lshell32
 cp "$pasta/rundll32.exe" "$pasta/explorer.exe"
+rm -f "$pasta/plantado.txt"
 
 prefixo="$(mktemp -d)"
 trap 'WINEPREFIX="$prefixo" "$(dirname "$wine")/wineserver" -k 2>/dev/null || true; rm -rf "$prefixo"' EXIT
 export WINEPREFIX="$prefixo" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cd "$pasta"
+# rundll32 is Wine's own program in system32; a native one there runs only when asked for.
 xvfb-run -a -s "-screen 0 1024x768x24" sh -c \
-  "'$wine' wineboot -i > /dev/null 2>&1 && '$wine' ./escritorio_teste.exe 'Z:$pasta'"
+  "'$wine' wineboot -i > /dev/null 2>&1 &&
+   cp '$pasta/explorer.exe' '$prefixo/drive_c/windows/explorer.exe' &&
+   cp '$pasta/rundll32.exe' '$prefixo/drive_c/windows/system32/rundll32.exe' &&
+   WINEDLLOVERRIDES='mscoree,mshtml=;rundll32.exe=n' '$wine' ./escritorio_teste.exe 'Z:$pasta'"
 if [ -f "$pasta/menu.bmp" ] && command -v convert > /dev/null; then
   convert "$pasta/menu.bmp" "$saida/screenshots/bandeja_menu.png"
 fi

@@ -1,5 +1,7 @@
 // Stands in for rundll32.exe and explorer.exe in the Windows desktop test:
 // writes "argv.txt" in the working folder with its command line as it came,
+// or "plantado.txt" when it runs from outside the Windows folder (a planted
+// copy the agent must never start),
 // a line break, then the program's name (without a folder) and each argument
 // as CommandLineToArgvW reads them, each followed by "|", and ends.
 #include <windows.h>
@@ -26,6 +28,14 @@ int main() {
   std::string utf8(static_cast<std::size_t>(tamanho), '\0');
   WideCharToMultiByte(CP_UTF8, 0, linha.data(), static_cast<int>(linha.size()), utf8.data(),
                       tamanho, nullptr, nullptr);
+  wchar_t proprio[MAX_PATH] = {};
+  wchar_t windows[MAX_PATH] = {};
+  const DWORD tamanhoProprio = GetModuleFileNameW(nullptr, proprio, MAX_PATH);
+  const UINT w = GetWindowsDirectoryW(windows, MAX_PATH);
+  const bool doSistema = w > 0 && tamanhoProprio > w &&
+                         CompareStringOrdinal(proprio, static_cast<int>(w), windows,
+                                              static_cast<int>(w), TRUE) == CSTR_EQUAL;
+  const wchar_t* destino = doSistema ? L"argv.txt" : L"plantado.txt";
   // Written aside and renamed, so the test never reads half a file.
   const HANDLE f = CreateFileW(L"argv.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -33,5 +43,5 @@ int main() {
   DWORD escritos = 0;
   WriteFile(f, utf8.data(), static_cast<DWORD>(utf8.size()), &escritos, nullptr);
   CloseHandle(f);
-  return MoveFileExW(L"argv.tmp", L"argv.txt", MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
+  return MoveFileExW(L"argv.tmp", destino, MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
 }
