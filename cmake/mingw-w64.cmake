@@ -49,6 +49,15 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
+# CTest runs the test programs under Wine (tests/windows/unitarios_wine.sh gives
+# them a prefix of their own).
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(ORVALIS_WINE64_EMULADOR wine64 PATHS /usr/lib/wine)
+  if(ORVALIS_WINE64_EMULADOR)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVALIS_WINE64_EMULADOR})
+  endif()
+endif()
+
 # libstdc++ 12's atomic waits can miss a wake-up where there are no futexes,
 # and a std::stop_callback destroyed while its callback runs on another thread
 # waits on one: a stop request (a jthread's end, condition_variable_any's

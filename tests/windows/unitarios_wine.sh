@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Cross-builds the unit tests that have a Windows side (tests/CMakeLists.txt
-# lists them) with cmake/mingw-w64.cmake against the prefix of
-# scripts/windows-deps.sh, then runs every test program under Wine, headless,
-# with a Wine prefix of its own in a temporary folder. Each program is one
-# CTest entry run through wine64; the output of those that fail is printed,
-# and the script fails with them. Wine's own messages on standard error are
-# part of that output and never decide the outcome: the exit codes do.
+# Runs every unit test program that has a Windows side (tests/CMakeLists.txt
+# lists them) under Wine, headless, with a Wine prefix of its own in a
+# temporary folder. The programs are those of ORVALIS_WINDOWS_BUILD when set
+# (the cross build of scripts/build-windows.sh --tests, brought up to date
+# here), else of a cross build of their own in <output folder>, made with
+# cmake/mingw-w64.cmake against the prefix of scripts/windows-deps.sh. Each
+# program is one CTest entry run through wine64; the output of those that fail
+# is printed, and the script fails with them. Wine's own messages on standard
+# error are part of that output and never decide the outcome: the exit codes do.
 #
 # Usage: unitarios_wine.sh <source root> <output folder> [CTest options, e.g. -R core]
 set -euo pipefail
@@ -15,19 +17,24 @@ wine="${WINE64:-$(command -v wine64 || echo /usr/lib/wine/wine64)}"
 pasta="$saida/windows-unitarios"
 mkdir -p "$pasta"
 pasta="$(cd "$pasta" && pwd)"
-build="$pasta/build"
 
-prefixo="${ORVALIS_WINDOWS_DEPS:-$("$raiz/scripts/windows-deps.sh" --print-prefix)}"
-# Release: mingw's Debug objects outgrow the PE section limit, and its -O0
-# emits a type_info::operator== that clashes with the static libstdc++.
-cmake -S "$raiz" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$raiz/cmake/mingw-w64.cmake" -DORVALIS_WINDOWS_DEPS="$prefixo" \
-  -DORVALIS_TESTS=ON -DORVALIS_WERROR=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" \
-  > "$pasta/cmake.log" || { cat "$pasta/cmake.log"; exit 1; }
+if [ -n "${ORVALIS_WINDOWS_BUILD:-}" ]; then
+  build="$ORVALIS_WINDOWS_BUILD"
+else
+  build="$pasta/build"
+  prefixo="${ORVALIS_WINDOWS_DEPS:-$("$raiz/scripts/windows-deps.sh" --print-prefix)}"
+  # Release, as scripts/build-windows.sh: mingw's Debug objects outgrow the PE
+  # section limit, and its -O0 emits a type_info::operator== that clashes with
+  # the static libstdc++.
+  cmake -S "$raiz" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$raiz/cmake/mingw-w64.cmake" -DORVALIS_WINDOWS_DEPS="$prefixo" \
+    -DORVALIS_TESTS=ON -DORVALIS_WERROR=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" \
+    > "$pasta/cmake.log" || { cat "$pasta/cmake.log"; exit 1; }
+fi
 inicio=$SECONDS
 cmake --build "$build" -j2 --target testes_windows > "$pasta/build.log" 2>&1 ||
   { grep -E -B2 -A8 'error|Error' "$pasta/build.log" | head -200; exit 1; }
-echo "testes para Windows compilados em $((SECONDS - inicio)) s"
+echo "testes para Windows compilados em $((SECONDS - inicio)) s ($build)"
 
 tmp="$(mktemp -d)"
 limpar() {
