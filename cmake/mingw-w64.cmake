@@ -57,10 +57,3 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVALIS_WINE64_EMULADOR})
   endif()
 endif()
-
-# libstdc++ 12's atomic waits can miss a wake-up where there are no futexes,
-# and a std::stop_callback destroyed while its callback runs on another thread
-# waits on one: a stop request (a jthread's end, condition_variable_any's
-# stop_token waits) then hangs for good. Its POSIX-semaphore variant has no
-# such flaw.
-set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
