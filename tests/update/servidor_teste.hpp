@@ -49,9 +49,18 @@ inline constexpr std::string_view kHospedeiro = "localhost";
 inline constexpr std::string_view kHospedeiro = "127.0.0.1";
 #endif
 
+// The CA's key kind. Wine's crypt32, which Schannel's chain check goes
+// through, refuses every ECDSA signature whose r or s is shorter than the
+// curve (about one in 128), so there the CA signs with RSA.
+#ifdef _WIN32
+inline constexpr TipoChave kChaveDaCA = TipoChave::RSA2048;
+#else
+inline constexpr TipoChave kChaveDaCA = TipoChave::P256;
+#endif
+
 // A CA of the tests and a certificate it issued for 127.0.0.1 and localhost.
 struct Pki {
-  Chave chaveCA = gerarChave(TipoChave::P256);
+  Chave chaveCA = gerarChave(kChaveDaCA);
   Chave chaveServidor = gerarChave(TipoChave::P256);
   X509Ptr ca;
   X509Ptr servidor;
