@@ -132,8 +132,9 @@ TEST_F(Verificacao, PastaSemEscritaMostraOErroMesmoNaPeriodica) {
   const auto c = caixasMostradas();
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].titulo, "Assinador Orvalis");
-  EXPECT_THAT(c[0].texto,
-              StartsWith("Havia uma atualização (2.0.0), mas não foi possível aplicá-la:\n" + erro));
+  EXPECT_THAT(
+      c[0].texto,
+      StartsWith("Havia uma atualização (2.0.0), mas não foi possível aplicá-la:\n" + erro));
   EXPECT_GT(c[0].texto.size(), c[0].texto.find(erro) + erro.size()) << "the system's reason";
 }
 #else
