@@ -48,3 +48,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# CTest runs the test programs under Wine (tests/windows/unitarios_wine.sh gives
+# them a prefix of their own).
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(ORVALIS_WINE64_EMULADOR wine64 PATHS /usr/lib/wine)
+  if(ORVALIS_WINE64_EMULADOR)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVALIS_WINE64_EMULADOR})
+  endif()
+endif()

@@ -1,6 +1,10 @@
 #include "logger/logger.hpp"
 
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <chrono>
 #include <ctime>
@@ -62,6 +66,11 @@ void carimbo(char* p, const std::tm& tm, char sep) {
 }
 
 void paraErroPadrao(std::string_view s) {
+#ifdef _WIN32
+  // Lines end in a line feed alone, as on other systems; the C runtime's text
+  // mode would write each one as "\r\n".
+  _setmode(STDERR_FILENO, _O_BINARY);
+#endif
   for (std::size_t feito = 0; feito < s.size();) {
     const ssize_t n = ::write(STDERR_FILENO, s.data() + feito, s.size() - feito);
     if (n <= 0) return;

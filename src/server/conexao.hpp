@@ -176,7 +176,11 @@ class Conexao final : public ConexaoBase, public std::enable_shared_from_this<Co
     if (verificarFimDaEntrada()) return;
     tcp().socket().async_wait(tcp::socket::wait_read,
                               [self = this->shared_from_this(), geracao](beast::error_code ec) {
-                                if (ec || self->geracaoVigia_ != geracao || self->fechada_) return;
+                                // Windows ends the wait itself with the peer's reset.
+                                if (ec == asio::error::operation_aborted ||
+                                    self->geracaoVigia_ != geracao || self->fechada_) {
+                                  return;
+                                }
                                 self->verificarFimDaEntrada();
                               });
   }

@@ -1,10 +1,15 @@
 #include "autostart/autostart.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +28,141 @@ using teste::lerTudo;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
+#ifdef _WIN32
+// The current user's registry hive, for this process only, is a fresh key of
+// its own: the Run key the back end writes is never the user's.
+class AutostartWindowsTest : public ::testing::Test {
+ protected:
+  AutostartWindowsTest() {
+    nome_ = L"Software\\OrvalisTeste\\" + std::to_wstring(std::random_device{}());
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, nome_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &raiz_, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, raiz_), ERROR_SUCCESS);
+  }
+  ~AutostartWindowsTest() override {
+    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    RegCloseKey(raiz_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, nome_.c_str());
+  }
+
+  // The value under the Run key: its type and bytes, or nullopt when absent.
+  struct Valor {
+    DWORD tipo;
+    std::wstring texto;  // the bytes as UTF-16, terminator included
+  };
+  std::optional<Valor> lerValor() const {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRun, 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    DWORD tipo = 0, tamanho = 0;
+    std::optional<Valor> v;
+    if (RegQueryValueExW(h, L"OrvalisAssinador", nullptr, &tipo, nullptr, &tamanho) ==
+        ERROR_SUCCESS) {
+      std::wstring texto(tamanho / sizeof(wchar_t), L'\0');
+      RegQueryValueExW(h, L"OrvalisAssinador", nullptr, &tipo,
+                       reinterpret_cast<BYTE*>(texto.data()), &tamanho);
+      v = Valor{tipo, texto};
+    }
+    RegCloseKey(h);
+    return v;
+  }
+  void gravarValor(DWORD tipo, const void* dados, DWORD tamanho) const {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kRun, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h,
+                              nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegSetValueExW(h, L"OrvalisAssinador", 0, tipo, static_cast<const BYTE*>(dados), tamanho),
+        ERROR_SUCCESS);
+    RegCloseKey(h);
+  }
+  bool runExiste() const {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRun, 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+    RegCloseKey(h);
+    return true;
+  }
+
+  static constexpr const wchar_t* kRun = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+ private:
+  std::wstring nome_;
+  HKEY raiz_ = nullptr;
+};
+
+TEST_F(AutostartWindowsTest, HabilitarDuasVezesDeixaUmValorIgual) {
+  EXPECT_FALSE(EstaHabilitado());
+  ASSERT_TRUE(Habilitar());
+  const auto primeiro = lerValor();
+  ASSERT_TRUE(Habilitar());
+  ASSERT_TRUE(primeiro);
+  EXPECT_EQ(lerValor()->texto, primeiro->texto);
+  EXPECT_TRUE(EstaHabilitado());
+
+  // The executable's path, quoted, as REG_SZ with its terminator.
+  const std::string exe = platform::caminhoExecutavel().value();
+  const std::filesystem::path caminho(
+      std::u8string(reinterpret_cast<const char8_t*>(exe.data()), exe.size()));
+  EXPECT_EQ(primeiro->tipo, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(primeiro->texto, L"\"" + caminho.wstring() + L"\"" + std::wstring(1, L'\0'));
+
+  ASSERT_TRUE(Desabilitar());
+  EXPECT_FALSE(EstaHabilitado());
+  EXPECT_FALSE(lerValor());
+  EXPECT_TRUE(Desabilitar()) << "nothing registered is success";
+}
+
+TEST_F(AutostartWindowsTest, QuandoOValorContaComoPresente) {
+  const auto texto = [](std::wstring_view t, bool terminador = true) {
+    std::string b(reinterpret_cast<const char*>(t.data()), t.size() * sizeof(wchar_t));
+    if (terminador) b.append(sizeof(wchar_t), '\0');
+    return b;
+  };
+  const DWORD numero = 1;
+  const struct {
+    const char* nome;
+    std::optional<DWORD> tipo;  // nullopt: no value
+    std::string bytes;
+    bool presente;
+  } casos[] = {
+      {"sem valor", std::nullopt, "", false},
+      {"caminho entre aspas", REG_SZ, texto(L"\"C:\\Programas\\a b\\x.exe\""), true},
+      {"outro programa com argumentos", REG_SZ, texto(L"C:\\outro.exe --flag"), true},
+      {"REG_EXPAND_SZ", REG_EXPAND_SZ, texto(L"%ProgramFiles%\\x.exe"), true},
+      {"sem terminador", REG_SZ, texto(L"C:\\x.exe", false), true},
+      {"texto vazio", REG_SZ, texto(L""), false},
+      {"sem bytes", REG_SZ, "", false},
+      {"REG_DWORD", REG_DWORD, std::string(reinterpret_cast<const char*>(&numero), sizeof numero),
+       false},
+      {"REG_MULTI_SZ", REG_MULTI_SZ, texto(L"C:\\x.exe") + texto(L""), false},
+      {"REG_BINARY", REG_BINARY, texto(L"C:\\x.exe"), false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    ASSERT_TRUE(Desabilitar());
+    if (c.tipo) gravarValor(*c.tipo, c.bytes.data(), static_cast<DWORD>(c.bytes.size()));
+    EXPECT_EQ(EstaHabilitado(), c.presente);
+  }
+}
+
+TEST_F(AutostartWindowsTest, HabilitarSubstituiOValorDeOutroTipo) {
+  const DWORD numero = 7;
+  gravarValor(REG_DWORD, &numero, sizeof numero);
+  ASSERT_FALSE(EstaHabilitado());
+  ASSERT_TRUE(Habilitar());
+  EXPECT_TRUE(EstaHabilitado());
+  EXPECT_EQ(lerValor()->tipo, static_cast<DWORD>(REG_SZ));
+}
+
+TEST_F(AutostartWindowsTest, DesabilitarSemChaveNaoCriaNada) {
+  ASSERT_FALSE(runExiste());
+  ASSERT_TRUE(Desabilitar());
+  EXPECT_FALSE(runExiste());
+  EXPECT_FALSE(EstaHabilitado());
+}
+#else
 // The registration's folder under a temporary XDG_CONFIG_HOME, never the user's.
 class AutostartXdgTest : public ::testing::Test {
  protected:
@@ -237,6 +377,8 @@ TEST(AutostartXdg, GioIniciaOCaminhoQueAEntradaNomeia) {
     EXPECT_TRUE(teste::aguardar([&] { return lerTudo(marca) == programa; })) << lerTudo(marca);
   }
 }
+
+#endif
 
 TEST(Alinhar, ORegistroSegueAConfiguracao) {
   const struct {

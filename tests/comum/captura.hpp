@@ -17,7 +17,8 @@ class CapturaDeErroPadrao {
   CapturaDeErroPadrao() : arquivo_(pasta_ / "stderr") {
     std::fflush(stderr);
     salvo_ = ::dup(STDERR_FILENO);
-    std::FILE* f = std::fopen(arquivo_.c_str(), "w");
+    // Binary: Windows' C library would turn each "\n" written into "\r\n".
+    std::FILE* f = std::fopen(arquivo_.c_str(), "wb");
     ::dup2(::fileno(f), STDERR_FILENO);
     std::fclose(f);
   }

@@ -1,16 +1,32 @@
 // Free loopback ports for tests that start real listeners.
 #pragma once
 
+#ifdef _WIN32
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
 namespace orvalis::teste {
 
 // A port the kernel just handed out on 127.0.0.1; free unless someone takes it first.
+#ifdef _WIN32
+// Through Asio, which starts Winsock.
+inline std::string portaLivre() {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::acceptor a(io);
+  a.open(ip::tcp::v4());
+  a.bind({ip::address_v4::loopback(), 0});
+  return std::to_string(a.local_endpoint().port());
+}
+#else
 inline std::string portaLivre() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -23,5 +39,6 @@ inline std::string portaLivre() {
   ::close(s);
   return std::to_string(ntohs(a.sin_port));
 }
+#endif
 
 }  // namespace orvalis::teste

@@ -1,14 +1,23 @@
 // Starts a program with a chosen environment and collects its standard error,
-// for black-box tests of the built executable.
+// for black-box tests of the built executable, and polls a condition with a
+// time limit.
 #pragma once
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -16,12 +25,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace orvalis::teste {
 
+#ifndef _WIN32
 class Processo {
  public:
   // `ambiente` replaces or adds variables over the test's own environment;
@@ -114,6 +127,132 @@ class Processo {
   std::string erro_;
   std::optional<int> codigo_;
 };
+#else
+// The same on Windows, where a program is started with CreateProcessW and its
+// standard error is a pipe; there are no signals to send it.
+class Processo {
+ public:
+  Processo(const std::string& programa, const std::map<std::string, std::string>& ambiente) {
+    std::map<std::wstring, std::wstring> env;
+    if (wchar_t* bloco = GetEnvironmentStringsW()) {
+      for (const wchar_t* e = bloco; *e != L'\0'; e += wcslen(e) + 1) {
+        const std::wstring s(e);
+        // "=C:=C:\..." entries keep the drives' folders: a name may start with '='.
+        const auto igual = s.find(L'=', 1);
+        if (igual != std::wstring::npos) env[s.substr(0, igual)] = s.substr(igual + 1);
+      }
+      FreeEnvironmentStringsW(bloco);
+    }
+    for (const auto& [k, v] : ambiente) {
+      if (v.empty()) {
+        env.erase(largo(k));
+      } else {
+        env[largo(k)] = largo(v);
+      }
+    }
+    std::wstring bloco;
+    for (const auto& [k, v] : env) bloco += k + L"=" + v + L'\0';
+    bloco += L'\0';
+
+    SECURITY_ATTRIBUTES herdavel{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE escrita = nullptr;
+    if (!CreatePipe(&erro_h_, &escrita, &herdavel, 0)) std::abort();
+    SetHandleInformation(erro_h_, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nulo = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &herdavel,
+                              OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW inicio{};
+    inicio.cb = sizeof inicio;
+    inicio.dwFlags = STARTF_USESTDHANDLES;
+    inicio.hStdInput = nulo;
+    inicio.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    inicio.hStdError = escrita;
+    const std::wstring aplicativo = largo(programa);
+    std::wstring linha = L"\"" + aplicativo + L"\"";
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(aplicativo.c_str(), linha.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT, bloco.data(), nullptr, &inicio, &info)) {
+      CloseHandle(info.hThread);
+      processo_ = info.hProcess;
+    }
+    CloseHandle(escrita);
+    if (nulo != INVALID_HANDLE_VALUE) CloseHandle(nulo);
+  }
+
+  ~Processo() {
+    if (processo_ != nullptr) {
+      if (!codigo_) {
+        TerminateProcess(processo_, 1);
+        WaitForSingleObject(processo_, INFINITE);
+      }
+      CloseHandle(processo_);
+    }
+    CloseHandle(erro_h_);
+  }
+  Processo(const Processo&) = delete;
+  Processo& operator=(const Processo&) = delete;
+
+  bool iniciou() const { return processo_ != nullptr; }
+
+  // Waits for the end (up to `limite`) and returns the exit code, or nullopt
+  // when still running.
+  std::optional<int> esperar(std::chrono::milliseconds limite = std::chrono::seconds(30)) {
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    while (!codigo_) {
+      drenar(10);
+      if (WaitForSingleObject(processo_, 0) == WAIT_OBJECT_0) {
+        DWORD codigo = 0;
+        GetExitCodeProcess(processo_, &codigo);
+        codigo_ = static_cast<int>(codigo);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > fim) return std::nullopt;
+    }
+    drenar(0);
+    return codigo_;
+  }
+
+  // Everything written to standard error so far.
+  const std::string& erroPadrao() {
+    drenar(0);
+    return erro_;
+  }
+
+ private:
+  static std::wstring largo(const std::string& s) {
+    std::wstring w(static_cast<std::size_t>(MultiByteToWideChar(
+                       CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0)),
+                   L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(),
+                        static_cast<int>(w.size()));
+    return w;
+  }
+
+  // Reads what the pipe holds; with nothing there, waits `esperaMs` once.
+  void drenar(int esperaMs) {
+    for (;;) {
+      DWORD disponivel = 0;
+      if (!PeekNamedPipe(erro_h_, nullptr, 0, nullptr, &disponivel, nullptr)) return;
+      if (disponivel == 0) {
+        if (esperaMs > 0) Sleep(static_cast<DWORD>(std::exchange(esperaMs, 0)));
+        if (!PeekNamedPipe(erro_h_, nullptr, 0, nullptr, &disponivel, nullptr) || disponivel == 0) {
+          return;
+        }
+      }
+      char buf[4096];
+      DWORD n = 0;
+      if (!ReadFile(erro_h_, buf, std::min<DWORD>(disponivel, sizeof buf), &n, nullptr) || n == 0) {
+        return;
+      }
+      erro_.append(buf, n);
+    }
+  }
+
+  HANDLE processo_ = nullptr;
+  HANDLE erro_h_ = nullptr;
+  std::string erro_;
+  std::optional<int> codigo_;
+};
+#endif
 
 // Polls `condicao` until it holds or `limite` passes.
 inline bool aguardar(const std::function<bool()>& condicao,

@@ -9,15 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "comum/pasta_temporaria.hpp"
+#include "comum/regex.hpp"
+#include "comum/sistema.hpp"
 #include "platform/pastas.hpp"
 
 namespace orvalis::config {
 namespace {
 
+using teste::CasaRegex;
 using teste::gravarTudo;
 using teste::lerTudo;
 using teste::permissoes;
-using ::testing::MatchesRegex;
 
 const std::vector<std::string> kOrigensPadrao{ORVALIS_ORIGEM_APLICACAO, ORVALIS_ORIGEM_SITE};
 
@@ -59,7 +61,7 @@ TEST_F(ConfigTest, SemArquivoUsaPadroesGeraTokenEGravaAsDezChaves) {
   EXPECT_EQ(c.OrigensPermitidas, kOrigensPadrao);
   EXPECT_TRUE(c.IniciarComWindows);
   EXPECT_TRUE(c.ExigirPareamento);
-  EXPECT_THAT(c.TokenPareamento, MatchesRegex("[0-9a-f]{48}"));
+  EXPECT_THAT(c.TokenPareamento, CasaRegex("[0-9a-f]{48}"));
   EXPECT_EQ(c.NivelLog, "info");
   EXPECT_EQ(c.CertTLSPersonalizado, "");
   EXPECT_EQ(c.KeyTLSPersonalizado, "");
@@ -85,15 +87,19 @@ TEST_F(ConfigTest, SemArquivoUsaPadroesGeraTokenEGravaAsDezChaves) {
                 "  \"cert_tls_personalizado\": \"\",\n"
                 "  \"key_tls_personalizado\": \"\"\n"
                 "}");
-  EXPECT_EQ(permissoes(pasta), 0700u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(pasta), 0700u);
+  }
   EXPECT_EQ(permissoes(pasta + "/logs"), 0u) << "the logs folder is made only when asked for";
-  EXPECT_EQ(permissoes(arquivo), 0600u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(arquivo), 0600u);
+  }
   EXPECT_FALSE(std::filesystem::exists(arquivo + ".tmp"));
 }
 
 TEST_F(ConfigTest, DefaultOriginsAreBareHttpsHosts) {
   ASSERT_EQ(kOrigensPadrao.size(), 2u);
-  for (const auto& o : kOrigensPadrao) EXPECT_THAT(o, MatchesRegex("https://[a-z0-9.-]+"));
+  for (const auto& o : kOrigensPadrao) EXPECT_THAT(o, CasaRegex("https://[a-z0-9.-]+"));
 }
 
 TEST_F(ConfigTest, ArquivoInvalidoEDescartadoPorInteiro) {
@@ -118,7 +124,7 @@ TEST_F(ConfigTest, ArquivoInvalidoEDescartadoPorInteiro) {
     esperado.TokenPareamento = c.TokenPareamento;
     EXPECT_EQ(c, esperado) << texto;
     EXPECT_NE(c.TokenPareamento, "guardado") << texto;
-    EXPECT_THAT(c.TokenPareamento, MatchesRegex("[0-9a-f]{48}")) << texto;
+    EXPECT_THAT(c.TokenPareamento, CasaRegex("[0-9a-f]{48}")) << texto;
     EXPECT_EQ(lerTudo(arquivo), internal::codificar(c)) << texto;
   }
 }
@@ -192,7 +198,7 @@ TEST_F(ConfigTest, TokensGeradosSaoDistintos) {
   auto b = internal::gerarToken();
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  EXPECT_THAT(*a, MatchesRegex("[0-9a-f]{48}"));
+  EXPECT_THAT(*a, CasaRegex("[0-9a-f]{48}"));
 }
 
 TEST_F(ConfigTest, PastaDeDadosImpossivelFazCarregarFalhar) {
@@ -202,7 +208,9 @@ TEST_F(ConfigTest, PastaDeDadosImpossivelFazCarregarFalhar) {
   Armazem a;
   auto r = a.Carregar();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().mensagem(), "mkdir " + (raiz / "arquivo") + ": not a directory");
+  EXPECT_EQ(r.error().mensagem(),
+            "mkdir " + (raiz / "arquivo") + ": " +
+                teste::motivo("not a directory", teste::kErroNomeDePastaInvalido));
   EXPECT_EQ(a.Atual(), nullptr);
 }
 
@@ -212,7 +220,9 @@ TEST_F(ConfigTest, FalhaAoGravarERetornadaEORegistroFicaAtual) {
   Armazem a;
   auto r = a.Carregar();
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().mensagem(), MatchesRegex("open .*/config.json.tmp: is a directory"));
+  // Windows refuses to delete the folder that is in the way.
+  EXPECT_EQ(r.error().mensagem(), "open " + teste::nativo(arquivo + ".tmp") + ": " +
+                                      teste::motivo("is a directory", teste::kErroAcessoNegado));
   ASSERT_NE(a.Atual(), nullptr);
   EXPECT_EQ(a.Atual()->Porta, "47100");
   EXPECT_FALSE(std::filesystem::exists(arquivo));
@@ -223,7 +233,9 @@ TEST_F(ConfigTest, TemporarioAntigoComPermissoesLargasNaoVazaOToken) {
   gravarTudo(arquivo + ".tmp", "lixo de uma gravação interrompida");
   ::chmod((arquivo + ".tmp").c_str(), 0644);
   carregar();
-  EXPECT_EQ(permissoes(arquivo), 0600u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(arquivo), 0600u);
+  }
   EXPECT_FALSE(std::filesystem::exists(arquivo + ".tmp"));
 }
 
@@ -235,16 +247,22 @@ TEST_F(ConfigTest, LinkNoLugarDoTemporarioNaoEhSeguido) {
   const std::string vitima = raiz / "vitima";
   gravarTudo(vitima, "arquivo de outra pessoa");
   ::chmod(vitima.c_str(), 0644);
-  std::filesystem::create_symlink(vitima, arquivo + ".tmp");
+  if (!teste::criarLigacaoSimbolica(vitima, arquivo + ".tmp")) {
+    GTEST_SKIP() << "symbolic links need a privilege here";
+  }
 
   Config c = *a.Atual();
   c.DominioAgente = "agente.local";
   ASSERT_TRUE(a.Salvar(c));
   EXPECT_EQ(lerTudo(vitima), "arquivo de outra pessoa");
-  EXPECT_EQ(permissoes(vitima), 0644u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(vitima), 0644u);
+  }
   EXPECT_FALSE(std::filesystem::is_symlink(arquivo));
   EXPECT_EQ(lerTudo(arquivo), internal::codificar(c));
-  EXPECT_EQ(permissoes(arquivo), 0600u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(arquivo), 0600u);
+  }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(arquivo + ".tmp")));
 }
 
@@ -295,12 +313,19 @@ TEST(ConfigPastas, PastaDeDadosDoUsuario) {
     std::optional<std::string> appData, xdg, home;
     std::optional<std::string> esperado;  // nullopt: an error
   } casos[] = {
+#ifdef _WIN32
+      // Windows has %AppData% only.
+      {"C:\\dados\\roaming", "/xdg", "/home/u", "C:\\dados\\roaming"},
+      {"", "/xdg", "/home/u", std::nullopt},
+      {std::nullopt, "/xdg", "/home/u", std::nullopt},
+#else
       {"/dados/roaming", "/xdg", "/home/u", "/dados/roaming"},
       {"", "/xdg", "/home/u", "/xdg"},
       {std::nullopt, "/xdg", "/home/u", "/xdg"},
       {std::nullopt, "relativo", "/home/u", "/home/u/.config"},
       {std::nullopt, std::nullopt, "/home/u", "/home/u/.config"},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+#endif
   };
   for (const auto& c : casos) {
     teste::VariavelDeAmbiente a{"AppData", c.appData}, x{"XDG_CONFIG_HOME", c.xdg},
@@ -320,10 +345,14 @@ TEST(ConfigPastas, DirELogsDirCriamAsPastas) {
   teste::VariavelDeAmbiente appData{"AppData", raiz.caminho() + "/a/b/"};
   auto logs = LogsDir();
   ASSERT_TRUE(logs.has_value()) << logs.error().mensagem();
-  EXPECT_EQ(*logs, raiz.caminho() + "/a/b/OrvalisAssinador/logs");
-  EXPECT_EQ(permissoes(*logs), 0700u);
-  EXPECT_EQ(permissoes(raiz.caminho() + "/a/b/OrvalisAssinador"), 0700u);
-  EXPECT_EQ(Dir().value(), raiz.caminho() + "/a/b/OrvalisAssinador");
+  EXPECT_EQ(*logs, raiz / "a/b/OrvalisAssinador/logs");
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(*logs), 0700u);
+  }
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(raiz.caminho() + "/a/b/OrvalisAssinador"), 0700u);
+  }
+  EXPECT_EQ(Dir().value(), raiz / "a/b/OrvalisAssinador");
 }
 
 }  // namespace

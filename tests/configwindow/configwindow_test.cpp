@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "comum/captura.hpp"
+#include "comum/sistema.hpp"
 #include "configwindow/configwindow.hpp"
 
 namespace orvalis::teste {
@@ -255,15 +256,14 @@ TEST_F(Janela, PaginaQueNaoEDoUsuarioNaoEntraNaJanela) {
 
 // The system's check against listeners of this process: the user's own. (Another
 // user's listener is in tests/desktop/agente_desktop_test.py, which can start one.)
-TEST(PaginaDoUsuario, SoUmOuvinteQueAceitaEDoUsuario) {
+TEST(PaginaDoUsuario, OuvinteQueAceitaEDoUsuario) {
+  if (teste::sobWine()) {
+    GTEST_SKIP() << "Wine's TCP table names no process for a socket made by accept()";
+  }
   namespace asio = boost::asio;
   asio::io_context io;
-  const auto ouvinte = [&] {
-    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-    return a;
-  };
   // Accepts and holds one connection, as the agent's listener does.
-  auto aceita = ouvinte();
+  asio::ip::tcp::acceptor aceita(io, {asio::ip::address_v4::loopback(), 0});
   std::thread t([&] {
     boost::system::error_code ec;
     asio::ip::tcp::socket s(io);
@@ -271,9 +271,18 @@ TEST(PaginaDoUsuario, SoUmOuvinteQueAceitaEDoUsuario) {
     char c;
     s.read_some(asio::buffer(&c, 1), ec);  // until the checker closes
   });
-  EXPECT_TRUE(configwindow::PaginaDoUsuario(std::to_string(aceita.local_endpoint().port())));
+  const auto minha = configwindow::PaginaDoUsuario(std::to_string(aceita.local_endpoint().port()));
+  EXPECT_TRUE(minha) << minha.error().mensagem();
   t.join();
+}
 
+TEST(PaginaDoUsuario, OuvinteQueNaoAceitaPortaLivreOuInvalidaNao) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  const auto ouvinte = [&] {
+    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    return a;
+  };
   // Listens but never accepts: nobody's page.
   auto calado = ouvinte();
   auto r = configwindow::PaginaDoUsuario(std::to_string(calado.local_endpoint().port()));

@@ -50,7 +50,9 @@ struct Vigia {
 
 bool contem(const unsigned char* p, std::size_t n, std::span<const std::string_view> padroes) {
   for (std::string_view padrao : padroes) {
-    if (!padrao.empty() && memmem(p, n, padrao.data(), padrao.size()) != nullptr) return true;
+    // A view's search: no allocation inside the hooks, and no GNU memmem.
+    const std::string_view bloco(reinterpret_cast<const char*>(p), n);
+    if (!padrao.empty() && bloco.find(padrao) != std::string_view::npos) return true;
   }
   return false;
 }

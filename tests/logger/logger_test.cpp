@@ -41,9 +41,15 @@ using teste::PastaTemporaria;
 class AmbienteFixo : public ::testing::Environment {
  public:
   void SetUp() override {
+#ifdef _WIN32
+    // The C runtime reads the same "ORV+03" form; there is no umask to clear.
+    ::_putenv_s("TZ", "ORV+03");
+    ::_tzset();
+#else
     ::setenv("TZ", "ORV+03", 1);
     ::tzset();
     ::umask(0);
+#endif
   }
 };
 [[maybe_unused]] const auto* const kAmbiente =
@@ -51,7 +57,7 @@ class AmbienteFixo : public ::testing::Environment {
 
 std::vector<std::string> nomesEm(const std::string& pasta) {
   std::vector<std::string> nomes;
-  for (const auto& e : fs::directory_iterator(pasta)) nomes.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(pasta)) nomes.push_back(e.path().filename().string());
   std::sort(nomes.begin(), nomes.end());
   return nomes;
 }
@@ -94,7 +100,11 @@ std::vector<std::string> mensagens(std::string_view texto) {
 std::tm tmLocal(Clock::time_point t) {
   const std::time_t tt = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
+#ifdef _WIN32
+  ::localtime_s(&tm, &tt);
+#else
   ::localtime_r(&tt, &tm);
+#endif
   return tm;
 }
 
@@ -324,7 +334,9 @@ TEST(Logger, IniciarCriaAgenteLogComModo0600) {
   b.log().Info("primeira");
   b.log().Fechar();
   EXPECT_THAT(nomesEm(b.pasta.caminho()), ElementsAre("agente.log"));
-  EXPECT_EQ(teste::permissoes(b.pasta / "agente.log"), 0600u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(teste::permissoes(b.pasta / "agente.log"), 0600u);
+  }
   EXPECT_THAT(mensagens(b.arquivo()), ElementsAre("[INFO] primeira"));
 }
 
@@ -370,7 +382,7 @@ TEST(Logger, IniciarQueNaoCriaOArquivoFalhaEOLogSegueNaSaidaPreInicio) {
 
     const auto r = b.log().Iniciar(pasta);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().mensagem(), HasSubstr(pasta + "/agente.log"));
+    EXPECT_THAT(r.error().mensagem(), HasSubstr(teste::nativo(pasta + "/agente.log")));
 
     b.log().Info("depois da falha");
     const auto textos = b.saida.textos();
@@ -476,7 +488,9 @@ TEST(Logger, RotacionaSoQuandoOArquivoPassaDoLimite) {
     EXPECT_THAT(mensagens(velho.substr(inicial.size())),
                 ElementsAreArray(escritas.begin(), escritas.begin() + n));
     EXPECT_THAT(mensagens(b.arquivo()), ElementsAreArray(escritas.begin() + n, escritas.end()));
-    EXPECT_EQ(teste::permissoes(b.pasta / "agente.log"), 0600u);
+    if (teste::kModosPosix) {
+      EXPECT_EQ(teste::permissoes(b.pasta / "agente.log"), 0600u);
+    }
   }
 }
 
@@ -509,7 +523,9 @@ TEST(Logger, QuatroRotacoesGuardamTresGeracoesEDescartamAMaisAntiga) {
       }
     }
     EXPECT_THAT(marcas, ElementsAre(marca));
-    EXPECT_EQ(teste::permissoes(b.pasta / nome), 0600u);
+    if (teste::kModosPosix) {
+      EXPECT_EQ(teste::permissoes(b.pasta / nome), 0600u);
+    }
   }
 }
 

@@ -23,7 +23,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 // Only a guard against a hung test: every wait normally ends long before.
+// Wine finds a connection's owner by scanning every process's descriptors,
+// which takes up to seconds per connection, so the guard is wider there.
+#ifdef _WIN32
+inline constexpr auto kGuarda = std::chrono::seconds(120);
+#else
 inline constexpr auto kGuarda = std::chrono::seconds(10);
+#endif
 
 // A blocking HTTP client over plain TCP or TLS; each call runs its own
 // io_context with the guard as the stream's timeout.

@@ -28,6 +28,7 @@
 
 #include "comum/certificados.hpp"
 #include "server/cliente_http.hpp"
+#include "server/http_mensagem.hpp"
 
 namespace orvalis::server {
 namespace {
@@ -684,8 +685,14 @@ TEST_F(ServidorHTTPTest, ServirFalhaComMensagemClara) {
     std::string porta;
     std::string mensagem;
   };
+#ifdef _WIN32
+  // In the system's own words.
+  const std::string emUso = internal::erroDeRede(asio::error::address_in_use, "bind").mensagem();
+#else
+  const std::string emUso = "bind: address already in use";
+#endif
   const Caso casos[] = {
-      {porta, "listen tcp 127.0.0.1:" + porta + ": bind: address already in use"},
+      {porta, "listen tcp 127.0.0.1:" + porta + ": " + emUso},
       {"abc", "listen tcp: address abc: invalid port"},
       {"70000", "listen tcp: address 70000: invalid port"},
   };

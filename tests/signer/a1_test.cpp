@@ -768,9 +768,16 @@ TEST(A1Registro, LinhasDeCargaEDeExpiracaoSemSegredos) {
     const char* expiraEm;
   };
   const Caso casos[] = {
+#ifdef _WIN32
+      // Windows' C library reads only "ABC[+|-]hh[:mm]", with a three-letter name.
+      {"BRT3", "2026-12-14T09:45:00-03:00"},
+      {"UTC0", "2026-12-14T12:45:00+00:00"},
+      {"IST-5:30", "2026-12-14T18:15:00+05:30"},
+#else
       {"<-03>3", "2026-12-14T09:45:00-03:00"},
       {"UTC0", "2026-12-14T12:45:00+00:00"},
       {"<+0530>-5:30", "2026-12-14T18:15:00+05:30"},
+#endif
   };
   const auto parede =
       std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + 12h + 30min + 999ms;

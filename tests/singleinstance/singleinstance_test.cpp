@@ -1,7 +1,9 @@
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +24,9 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
+#ifndef _WIN32
+// The Linux back end: a lock file in the session folder, held across fork.
+// The Windows one (a named mutex) runs in tests/windows/escritorio_teste.cpp.
 constexpr std::string_view kNome = "OrvalisAssinador.InstanciaUnica";
 
 // Each test gets a session folder of its own.
@@ -165,6 +170,8 @@ TEST(EsperaPeloProcesso, TerminouNaoExisteOuAindaRoda) {
   EXPECT_FALSE(platform::esperarFimDoProcesso(static_cast<std::uint32_t>(longo), 50ms));
   matar(longo);
 }
+
+#endif
 
 // Garantir over scripted outcomes.
 struct Roteiro {

@@ -16,6 +16,7 @@
 
 #include "comum/certificados.hpp"
 #include "comum/pasta_temporaria.hpp"
+#include "comum/sistema.hpp"
 #include "core/codificacao.hpp"
 
 namespace orvalis::tlsutil {
@@ -118,9 +119,9 @@ Bytes blocoUnico(const std::string& texto, const std::string& tipo) {
 class TlsutilTest : public ::testing::Test {
  protected:
   std::string dados() const { return pasta_ / "dados"; }
-  std::string pastaTls() const { return dados() + "/tls"; }
-  std::string crt() const { return pastaTls() + "/agente.crt"; }
-  std::string key() const { return pastaTls() + "/agente.key"; }
+  std::string pastaTls() const { return pasta_ / "dados/tls"; }
+  std::string crt() const { return pasta_ / "dados/tls/agente.crt"; }
+  std::string key() const { return pasta_ / "dados/tls/agente.key"; }
 
   ParCertificado obter(sys_time<nanoseconds> agora, const std::string& dominio = "",
                        const std::string& certUsuario = "", const std::string& chaveUsuario = "") {
@@ -139,10 +140,18 @@ class TlsutilTest : public ::testing::Test {
 TEST_F(TlsutilTest, PrimeiroInicioCriaPastaEArquivos) {
   const ParCertificado par = obter(kHoje);
 
-  EXPECT_EQ(teste::permissoes(dados()), 0700u);
-  EXPECT_EQ(teste::permissoes(pastaTls()), 0700u);
-  EXPECT_EQ(teste::permissoes(crt()), 0600u);
-  EXPECT_EQ(teste::permissoes(key()), 0600u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(teste::permissoes(dados()), 0700u);
+  }
+  if (teste::kModosPosix) {
+    EXPECT_EQ(teste::permissoes(pastaTls()), 0700u);
+  }
+  if (teste::kModosPosix) {
+    EXPECT_EQ(teste::permissoes(crt()), 0600u);
+  }
+  if (teste::kModosPosix) {
+    EXPECT_EQ(teste::permissoes(key()), 0600u);
+  }
 
   const Bytes der = blocoUnico(lerTudo(crt()), "CERTIFICATE");
   blocoUnico(lerTudo(key()), "EC PRIVATE KEY");
@@ -494,7 +503,12 @@ TEST_F(TlsutilTest, ParDoUsuarioQueNaoCarregaEhErro) {
   } casos[] = {
       {u.crt, chaveAlheia, "não corresponde"},
       {soChave, u.key, "nenhum bloco \"CERTIFICATE\""},
+#ifdef _WIN32
+      // Windows refuses to open a folder as a file.
+      {umaPasta, u.key, "open " + umaPasta + ": " + teste::motivo("", teste::kErroAcessoNegado)},
+#else
       {umaPasta, u.key, "read " + umaPasta},
+#endif
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.erro);
@@ -548,7 +562,9 @@ TEST_F(TlsutilTest, PastaTlsQueNaoPodeSerCriadaEhErro) {
   teste::gravarTudo(pastaTls(), "um arquivo comum");
   auto r = internal::ObterCertificado(dados(), "", "", "", kHoje);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().mensagem(), "mkdir " + pastaTls() + ": not a directory");
+  EXPECT_EQ(r.error().mensagem(),
+            "mkdir " + pastaTls() + ": " +
+                teste::motivo("not a directory", teste::kErroNomeDePastaInvalido));
 }
 
 TEST_F(TlsutilTest, DominioForaDeIA5NaoGeraCertificado) {
@@ -565,9 +581,13 @@ TEST(GerarAutoAssinado, CertificadoEhEscritoAntesDaChave) {
   const std::string key = pasta / "falta/agente.key";
   auto r = internal::gerarAutoAssinado(crt, key, "", kHoje);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().mensagem(), "open " + key + ": no such file or directory");
+  EXPECT_EQ(r.error().mensagem(),
+            "open " + key + ": " +
+                teste::motivo("no such file or directory", teste::kErroCaminhoNaoEncontrado));
   EXPECT_FALSE(blocoUnico(lerTudo(crt), "CERTIFICATE").empty());
-  EXPECT_EQ(teste::permissoes(crt), 0600u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(teste::permissoes(crt), 0600u);
+  }
 }
 
 // ---- Installing in a TLS server ----

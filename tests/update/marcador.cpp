@@ -1,7 +1,9 @@
 // A program for the update tests to swap in: it writes what it was started
 // with to "marcador.txt" in its working folder, through a rename so that the
 // file appears whole.
+#ifndef _WIN32
 #include <dirent.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +19,9 @@ int main(int argc, char**) {
   const char* herdada = std::getenv("ORVALIS_TESTE_HERDADA");
   s += std::string("herdada=") + (herdada != nullptr ? herdada : "") + "\n";
   s += "descritores=";
+#ifndef _WIN32
+  // Windows has no such listing; the handles a child inherits are the ones
+  // CreateProcess is told to pass.
   if (DIR* d = ::opendir("/proc/self/fd")) {
     while (const dirent* e = ::readdir(d)) {
       if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d))
@@ -24,8 +29,9 @@ int main(int argc, char**) {
     }
     ::closedir(d);
   }
+#endif
   s += "\n";
-  std::FILE* f = std::fopen("marcador.tmp", "w");
+  std::FILE* f = std::fopen("marcador.tmp", "wb");
   if (f == nullptr) return 1;
   std::fputs(s.c_str(), f);
   std::fclose(f);

@@ -10,6 +10,7 @@
 #include "comum/captura.hpp"
 #include "comum/portas.hpp"
 #include "comum/processo.hpp"
+#include "comum/sistema.hpp"
 #include "update/ambiente_teste.hpp"
 #include "update/update.hpp"
 
@@ -87,7 +88,9 @@ TEST_F(Atualizacao, VersaoMaisAntigaTambemEhAplicada) {
   EXPECT_EQ(lerTudo(exe), "versão anterior");
   EXPECT_EQ(lerTudo(exe + ".old"), kAntigo);
   EXPECT_FALSE(existe(exe + ".new"));
-  EXPECT_EQ(permissoes(exe), 0755u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(exe), 0755u);
+  }
   EXPECT_THAT(log, HasSubstr("[INFO] atualização aplicada: versão 0.9.0 — reiniciando agente\n"));
   std::lock_guard l(mu);
   ASSERT_EQ(iniciados.size(), 1u);
@@ -154,6 +157,9 @@ TEST_F(Atualizacao, ServidorInalcancavel) {
 }
 
 TEST_F(Atualizacao, SoConfiaNasRaizesDoSistemaSemAOpcaoDosTestes) {
+  if (sobWine()) {
+    GTEST_SKIP() << "Wine's Schannel accepts any server certificate when left to validate it";
+  }
   publicar("2.0.0", "novo");
   update::Opcoes producao = opcoes;
   producao.arquivoCA.clear();
@@ -207,11 +213,12 @@ TEST_F(Atualizacao, ProxyDeHttpsProxyEExcecaoDeNoProxy) {
     const auto r = update::Verificar(servidor.url(kCaminhoManifesto), "1.0.0", opcoes);
     ASSERT_TRUE(r) << r.error().mensagem();
     EXPECT_TRUE(r->has_value());
-    EXPECT_EQ(proxy.destinos(), std::vector<std::string>{"127.0.0.1:" + servidor.porta()});
+    EXPECT_EQ(proxy.destinos(),
+              std::vector<std::string>{std::string(kHospedeiro) + ":" + servidor.porta()});
   }
   {
     VariavelDeAmbiente p("HTTPS_PROXY", proxy.url());
-    VariavelDeAmbiente n("NO_PROXY", "example.com, 127.0.0.1");
+    VariavelDeAmbiente n("NO_PROXY", "example.com, " + std::string(kHospedeiro));
     const auto r = update::Verificar(servidor.url(kCaminhoManifesto), "1.0.0", opcoes);
     ASSERT_TRUE(r) << r.error().mensagem();
     EXPECT_EQ(proxy.destinos().size(), 1u) << "NO_PROXY ignored";
@@ -324,11 +331,15 @@ TEST_F(Atualizacao, LinkNoLugarDoNewNaoEhSeguido) {
     gravarTudo(vitima, "arquivo de outra pessoa");
     ::chmod(vitima.c_str(), 0600);
     fs::remove(exe + ".new");
-    fs::create_symlink(vitima, exe + ".new");
+    if (!criarLigacaoSimbolica(vitima, exe + ".new")) {
+      GTEST_SKIP() << "symbolic links need a privilege here";
+    }
     const auto a = update::Aplicar({"2.0.0", servidor.url("/agente-novo"), c.sha, false}, opcoes);
     EXPECT_EQ(a.has_value(), c.aplica);
     EXPECT_EQ(lerTudo(vitima), "arquivo de outra pessoa");
-    EXPECT_EQ(permissoes(vitima), 0600u);
+    if (teste::kModosPosix) {
+      EXPECT_EQ(permissoes(vitima), 0600u);
+    }
     EXPECT_FALSE(fs::is_symlink(exe));
     EXPECT_EQ(lerTudo(exe), c.aplica ? novo : kAntigo);
     EXPECT_FALSE(existe(exe + ".new"));
@@ -366,7 +377,9 @@ TEST_F(Atualizacao, BaixarComVerificacaoDireto) {
   ASSERT_TRUE(
       update::baixarComVerificacao(servidor.url("/agente-novo"), sha256(novo), destino, opcoes));
   EXPECT_EQ(lerTudo(destino), novo);
-  EXPECT_EQ(permissoes(destino), 0755u);
+  if (teste::kModosPosix) {
+    EXPECT_EQ(permissoes(destino), 0755u);
+  }
 
   servir("/vazio", "");
   ASSERT_TRUE(update::baixarComVerificacao(servidor.url("/vazio"), sha256(""), destino, opcoes));
@@ -427,9 +440,8 @@ TEST_F(Atualizacao, PrimeiraRenomeacaoFalha) {
       update::Aplicar({"2.0.0", servidor.url("/agente-novo"), sha256("novo"), false}, opcoes);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().mensagem(),
-            fmt::format("mover executável atual para substituição: rename {} {}.old: no such file "
-                        "or directory",
-                        ausente, ausente));
+            fmt::format("mover executável atual para substituição: rename {} {}.old: {}", ausente,
+                        ausente, motivo("no such file or directory", kErroArquivoNaoEncontrado)));
   EXPECT_FALSE(existe(ausente + ".new"));
 }
 
@@ -440,7 +452,8 @@ TEST_F(Atualizacao, NovaVersaoQueNaoIniciaFicaNoLugar) {
       {"2.0.0", servidor.url("/agente-novo"), sha256("isto não é um programa"), false}, opcoes);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().mensagem(),
-            fmt::format("iniciar nova versão do agente: fork/exec {}: exec format error", exe));
+            fmt::format("iniciar nova versão do agente: fork/exec {}: {}", exe,
+                        motivo("exec format error", kErroFormatoDeExecutavel)));
   EXPECT_EQ(lerTudo(exe), "isto não é um programa");
   EXPECT_EQ(lerTudo(exe + ".old"), kAntigo);
   std::lock_guard l(mu);
@@ -480,7 +493,7 @@ TEST_F(Atualizacao, LimparArquivosOrfaos) {
     EXPECT_THAT(captura.terminar(),
                 HasSubstr("[WARN] não foi possível remover executável antigo da atualização "
                           "anterior: remove " +
-                          exe + ".old: is a directory\n"));
+                          exe + ".old: " + motivo("is a directory", kErroAcessoNegado) + "\n"));
   }
   {
     opcoes.executavel = []() -> core::Resultado<std::string> {
@@ -515,14 +528,18 @@ TEST_F(Atualizacao, PontaAPontaComUmProgramaDeVerdade) {
   publicar("2.0.0", programa);
   opcoes.iniciar = platform::iniciarProcesso;
   VariavelDeAmbiente herdada("ORVALIS_TESTE_HERDADA", "sim");
+#ifndef _WIN32
   // A descriptor that a careless library would leave open across exec.
   const int vazado = ::fcntl(STDERR_FILENO, F_DUPFD, 200);
   ASSERT_GE(vazado, 200);
+#endif
 
   const auto r = update::Verificar(servidor.url(kCaminhoManifesto), "1.0.0", opcoes);
   ASSERT_TRUE(r && r->has_value());
   const auto a = update::Aplicar(**r, opcoes);
+#ifndef _WIN32
   ::close(vazado);
+#endif
   ASSERT_TRUE(a) << a.error().mensagem();
 
   const std::string marcador = pasta / "marcador.txt";
@@ -532,7 +549,9 @@ TEST_F(Atualizacao, PontaAPontaComUmProgramaDeVerdade) {
   EXPECT_THAT(m, HasSubstr("pasta=" + pasta.caminho() + "\n"));
   EXPECT_THAT(m, HasSubstr("sucessor=" + std::to_string(::getpid()) + "\n"));
   EXPECT_THAT(m, HasSubstr("herdada=sim\n"));
+#ifndef _WIN32
   EXPECT_THAT(m, Not(HasSubstr(std::to_string(vazado) + ",")));
+#endif
   EXPECT_EQ(lerTudo(exe), programa);
   EXPECT_EQ(lerTudo(exe + ".old"), kAntigo);
   {
@@ -575,8 +594,12 @@ TEST_F(Atualizacao, PontaAPontaNumProcessoQueSeSubstitui) {
   EXPECT_FALSE(existe(exe + ".new"));
   const std::string log = p.erroPadrao();
   EXPECT_THAT(log, HasSubstr("[INFO] atualização aplicada: versão 2.0.0 — reiniciando agente\n"));
+#ifndef _WIN32
+  // Started inheriting no handle, a Windows successor need not share this
+  // standard error (Wine gives it the parent's).
   EXPECT_THAT(log, HasSubstr("[INFO] executável antigo da atualização anterior removido: " + exe +
                              ".old\n"));
+#endif
 }
 
 }  // namespace

@@ -118,6 +118,26 @@ TEST_F(Verificacao, AtualizacaoAplicada) {
 
 // The executable's folder cannot be written: the box shows the file system's
 // error, for a periodic check too.
+#ifdef _WIN32
+// Wine runs as the Unix user, whom no Windows access rule stops: a folder that
+// does not exist refuses the new file instead, in the system's own words.
+TEST_F(Verificacao, PastaSemEscritaMostraOErroMesmoNaPeriodica) {
+  const std::string agente = pasta / "nao-existe/orvalis-agente.exe";
+  contexto.opcoes.executavel = [agente]() -> core::Resultado<std::string> { return agente; };
+  publicar("2.0.0", "novo");
+
+  const std::string log = verificar(false);
+  const std::string erro = "open " + agente + ".new: ";
+  EXPECT_THAT(log, HasSubstr("[ERROR] falha ao aplicar atualização: " + erro));
+  const auto c = caixasMostradas();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].titulo, "Assinador Orvalis");
+  EXPECT_THAT(
+      c[0].texto,
+      StartsWith("Havia uma atualização (2.0.0), mas não foi possível aplicá-la:\n" + erro));
+  EXPECT_GT(c[0].texto.size(), c[0].texto.find(erro) + erro.size()) << "the system's reason";
+}
+#else
 TEST_F(Verificacao, PastaSemEscritaMostraOErroMesmoNaPeriodica) {
   std::string pastaFechada;
   if (::geteuid() == 0) {
@@ -140,6 +160,7 @@ TEST_F(Verificacao, PastaSemEscritaMostraOErroMesmoNaPeriodica) {
   EXPECT_EQ(c[0].texto, "Havia uma atualização (2.0.0), mas não foi possível aplicá-la:\n" + erro);
   if (::geteuid() != 0) ::chmod(pastaFechada.c_str(), 0755);
 }
+#endif
 
 TEST_F(Verificacao, UmaDeCadaVez) {
   publicar("1.0.0", "novo");
