@@ -46,6 +46,9 @@ class ServicoTest : public ::testing::Test {
     OpcoesServico o;
     o.fonte = [this] { return cfg_; };
     o.loja = loja_;
+    // The token request waits for all the others; under Wine each connection's peer check
+    // may take seconds, which must not run it past the answer's deadline.
+    o.limites.escrita = teste::kGuarda;
     return o;
   }
 
