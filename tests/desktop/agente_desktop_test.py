@@ -79,23 +79,29 @@ def _x(*argumentos):
 def gerente_de_janelas(caso):
     """Openbox for the rest of test case `caso`: title bars, minimising, the active window.
 
-    Its first start on a fresh machine may build font caches, hence the longer allowance; a
-    failure says what openbox and the display answered."""
+    Its first start on a fresh machine may build font caches, hence the longer allowance. One
+    that could not open the display (the server resetting as another client left) is started
+    again; a failure says what openbox and the display answered."""
     saida = tempfile.TemporaryFile()
     caso.addCleanup(saida.close)
-    gerente = subprocess.Popen(["openbox", "--sm-disable"], stdout=saida, stderr=subprocess.STDOUT)
-    caso.addCleanup(lambda: (gerente.terminate(), gerente.wait()))
-    try:
-        _esperar(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in _x("xprop", "-root"),
-                 guarda=3 * GUARDA)
-    except AssertionError:
-        saida.seek(0)
-        raiz = subprocess.run(["xprop", "-root"], capture_output=True, text=True)
-        raise AssertionError(
-            f"timed out waiting for the window manager on {os.environ.get('DISPLAY')}: openbox "
-            f"{'running' if gerente.poll() is None else f'ended with {gerente.returncode}'}, "
-            f"said {saida.read()[-2000:]!r}; xprop -root ended with {raiz.returncode}, "
-            f"said {raiz.stderr[-500:]!r}") from None
+    pronto = lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in _x("xprop", "-root")  # noqa: E731
+    for _ in range(3):
+        gerente = subprocess.Popen(["openbox", "--sm-disable"], stdout=saida,
+                                   stderr=subprocess.STDOUT)
+        caso.addCleanup(lambda g=gerente: (g.terminate(), g.wait()))
+        try:
+            _esperar(lambda: pronto() or gerente.poll() is not None, guarda=3 * GUARDA)
+        except AssertionError:
+            break
+        if gerente.poll() is None:
+            return
+    saida.seek(0)
+    raiz = subprocess.run(["xprop", "-root"], capture_output=True, text=True)
+    raise AssertionError(
+        f"no window manager on {os.environ.get('DISPLAY')}: openbox "
+        f"{'running' if gerente.poll() is None else f'ended with {gerente.returncode}'}, "
+        f"said {saida.read()[-2000:]!r}; xprop -root ended with {raiz.returncode}, "
+        f"said {raiz.stderr[-500:]!r}")
 
 
 TITULO_JANELA = "Assinador Orvalis — Configurações"

@@ -3,7 +3,7 @@
 built through the facility) against the test host of hospedeiro_sni.py, which plays the
 desktop's panel. Run under dbus-run-session and xvfb-run, as CTest does:
 
-  xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- \\
+  xvfb-run -a -s "-screen 0 1024x768x24 -noreset" dbus-run-session -- \\
       python3 bandeja_test.py <bandeja_demo> <screenshots folder> [unittest options]
 
 The rendered menu is left in <screenshots folder>/bandeja_demo.png.
@@ -344,8 +344,12 @@ class CliquesTest(ComHospedeiro):
         self.assertGreaterEqual(revisao_lida, nova)
         novos = self.menu.achar(["Ajuda"], raiz)["filhos"]
         self.assertEqual([f["rotulo"] for f in novos], [a[0] for a in AJUDA] + ["Novidade 1"])
-        # Its ICO holds a 16-pixel PNG, which the menu gets as it is.
-        self.assertEqual(h.pixel(self.menu.icone(novos[-1]), 8, 8), (0xF0, 0x80, 0x10, 255))
+        # Its ICO holds a 16-pixel PNG, which the menu gets as it is. The demo sets the icon after
+        # adding the item, so a layout read in between may lack it still.
+        def novidade():
+            return self.menu.achar(["Ajuda"], self.menu.layout()[1])["filhos"][-1]
+        h.bombear(lambda: self.menu.icone(novidade()) is not None, descricao="the new item's icon")
+        self.assertEqual(h.pixel(self.menu.icone(novidade()), 8, 8), (0xF0, 0x80, 0x10, 255))
         caixa_agora = self.menu.achar(["Iniciar com o Windows"], raiz)["props"]
         self.assertEqual(caixa_agora["toggle-state"], 0)
 

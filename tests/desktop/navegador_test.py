@@ -2,7 +2,7 @@
 """The embedded-browser facility's Linux back end (GTK + WebKitGTK 4.1): tests/platform/
 navegador_demo opens one window on a page served here, under Xvfb with openbox. Run as CTest does:
 
-  xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- \\
+  xvfb-run -a -s "-screen 0 1280x900x24 -noreset" dbus-run-session -- \\
       python3 navegador_test.py <navegador_demo> <screenshots folder> [unittest options]
 """
 
