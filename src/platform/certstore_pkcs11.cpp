@@ -415,20 +415,27 @@ void soltarSessao(EstadoToken& estado) {
   ++estado.geracao;
 }
 
-// The session, opened when there is none. Needs estado.mu.
-core::Resultado<CK_SESSION_HANDLE> sessao(EstadoToken& estado) {
-  if (estado.sessao != CK_INVALID_HANDLE) return estado.sessao;
+// The token's session, opened when there is none. One the module no longer
+// knows (the token was pulled out and plugged in again meanwhile) is
+// forgotten and replaced. `info` gets its state. Needs estado.mu.
+core::Resultado<CK_SESSION_HANDLE> sessao(EstadoToken& estado, CK_SESSION_INFO& info) {
+  CK_FUNCTION_LIST* f = estado.id.modulo;
+  if (estado.sessao != CK_INVALID_HANDLE) {
+    if (f->C_GetSessionInfo(estado.sessao, &info) == CKR_OK && info.slotID == estado.id.slot) {
+      return estado.sessao;
+    }
+    estado.sessao = CK_INVALID_HANDLE;
+    ++estado.geracao;
+  }
   CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
-  const CK_RV rv =
-      estado.id.modulo->C_OpenSession(estado.id.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+  CK_RV rv = f->C_OpenSession(estado.id.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+  if (rv == CKR_OK) rv = f->C_GetSessionInfo(h, &info);
   if (rv != CKR_OK) return falhou(rv);
   estado.sessao = h;
   return h;
 }
 
-bool logado(EstadoToken& estado) {
-  CK_SESSION_INFO info{};
-  if (estado.id.modulo->C_GetSessionInfo(estado.sessao, &info) != CKR_OK) return false;
+bool logado(const CK_SESSION_INFO& info) {
   return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
 }
 
@@ -644,8 +651,17 @@ class ApiPkcs11 final : public Api {
     CK_FUNCTION_LIST* f = estado.id.modulo;
     CK_ULONG escritos = saida.size();
     CK_RV rv = f->C_SignInit(estado.sessao, &mecanismo, k->objeto);
-    if (rv == CKR_OK)
+    if (rv == CKR_OK) {
       rv = f->C_Sign(estado.sessao, dados.data(), dados.size(), saida.data(), &escritos);
+    }
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+      // The operation stays active until a call completes it: finish it
+      // into a buffer of the size the token asks for, and report that size.
+      Bytes resto(escritos);
+      CK_ULONG n = resto.size();
+      (void)f->C_Sign(estado.sessao, dados.data(), dados.size(), resto.data(), &n);
+      return {kBufferPequeno, static_cast<std::uint32_t>(escritos)};
+    }
     if (rv != CKR_OK) {
       Status s = traduzir(rv).status;
       CK_TOKEN_INFO info{};
@@ -740,8 +756,9 @@ class ApiPkcs11 final : public Api {
     std::string erroAnterior;
     {
       std::lock_guard t(estado.mu);
-      TRY(sessao(estado));
-      if (logado(estado)) return {};
+      CK_SESSION_INFO sessaoInfo{};
+      TRY(sessao(estado, sessaoInfo));
+      if (logado(sessaoInfo)) return {};
       erroAnterior = estado.erroAnterior;
     }
     // The flags of now: a PIN may have been locked since.
@@ -791,7 +808,8 @@ class ApiPkcs11 final : public Api {
   // C_Login on the token's session, opened anew if it was dropped meanwhile.
   // Needs estado.mu.
   static CK_RV entrarNaSessao(EstadoToken& estado, CK_UTF8CHAR* pin, std::size_t tamanho) {
-    auto s = sessao(estado);
+    CK_SESSION_INFO info{};
+    auto s = sessao(estado, info);
     if (!s) return CKR_SESSION_HANDLE_INVALID;
     return estado.id.modulo->C_Login(*s, CKU_USER, pin, tamanho);
   }
@@ -805,7 +823,8 @@ class ApiPkcs11 final : public Api {
   core::Resultado<ChaveAchada> acharChave(EstadoToken& estado, const CertToken& cert,
                                           const ChavePublica& publica, std::uint32_t flags) {
     std::lock_guard t(estado.mu);
-    const CK_SESSION_HANDLE s = TRY(sessao(estado));
+    CK_SESSION_INFO info{};
+    const CK_SESSION_HANDLE s = TRY(sessao(estado, info));
     CK_FUNCTION_LIST* f = estado.id.modulo;
     CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
     std::vector<CK_OBJECT_HANDLE> candidatas;

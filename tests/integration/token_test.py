@@ -28,6 +28,7 @@ SCRIPT_TOKEN = os.path.join(RAIZ, "tests", "certstore", "token_teste.sh")
 PIN = "7391-ção"
 ROTULO = "ORVALIS A3"
 MODELO = None  # the token folder made once; each agent gets a copy
+MODULO_REMOVIVEL = os.environ.get("ORVALIS_TOKEN_REMOVIVEL")  # token_removivel.so
 
 # The token's certificates (file name → holder), as token_teste.sh makes them. "ac" is the
 # authority's and is never listed.
@@ -129,10 +130,38 @@ class Certificado:
             return r.returncode == 0
 
 
-class AgenteComToken:
-    """An agent whose personal store is a copy of the test token, with the fake pinentry."""
+def isolavel():
+    """Whether this user may give a process a mount namespace of its own (root, usually)."""
+    try:
+        return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+    except FileNotFoundError:
+        return False
 
-    def __init__(self):
+
+class AgenteIsolado(s.Agente):
+    """An agent that sees only the PKCS #11 modules registered in `modulos`: p11-kit reads no
+    user configuration as root, so the system folder is replaced in a mount namespace of the
+    agent's own."""
+
+    def __init__(self, modulos, **kw):
+        self.modulos = modulos
+        super().__init__(**kw)
+
+    def iniciar(self, ambiente):
+        script = ('mount --bind "$1" /usr/share/p11-kit/modules && '
+                  '{ [ ! -d /etc/pkcs11/modules ] || mount --bind "$1" /etc/pkcs11/modules; } && '
+                  'exec "$2"')
+        return subprocess.Popen(["unshare", "-m", "sh", "-c", script, "sh", self.modulos,
+                                 s.EXECUTAVEL], env=ambiente, stdin=subprocess.DEVNULL,
+                                stdout=self.saida, stderr=self.saida)
+
+
+class AgenteComToken:
+    """An agent whose personal store is a copy of the test token, with the fake pinentry. With
+    `removivel`, the token sits behind token_removivel.so, pulled out while the file `marca`
+    exists (from the start when `ausente`), beside p11-kit's trust module alone."""
+
+    def __init__(self, removivel=False, ausente=False):
         self.pasta = tempfile.mkdtemp(prefix="orvalis-a3-")
         self.token = os.path.join(self.pasta, "token")
         shutil.copytree(modelo(), self.token)
@@ -151,12 +180,25 @@ class AgenteComToken:
         with open(os.path.join(self.pinentry, "pin"), "w", encoding="utf-8") as f:
             f.write(PIN)
         self.responder([])
-        self.agente = s.Agente(ambiente_extra={
+        ambiente = {
             "SOFTHSM2_CONF": self.conf,
             "PATH": bin_ + os.pathsep + os.environ["PATH"],
             "DISPLAY": os.environ.get("DISPLAY", ""),
             "ORVALIS_PINENTRY_PASTA": self.pinentry,
-        })
+        }
+        if not removivel:
+            self.agente = s.Agente(ambiente_extra=ambiente)
+        else:
+            modulos = os.path.join(self.pasta, "modulos")
+            os.makedirs(modulos)
+            shutil.copy("/usr/share/p11-kit/modules/p11-kit-trust.module", modulos)
+            with open(os.path.join(modulos, "softhsm2.module"), "w") as f:
+                f.write(f"module: {MODULO_REMOVIVEL}\n")
+            self.marca = os.path.join(self.pasta, "ausente")
+            if ausente:
+                open(self.marca, "w").close()
+            ambiente["ORVALIS_TOKEN_AUSENTE"] = self.marca
+            self.agente = AgenteIsolado(modulos, ambiente_extra=ambiente)
         self.agente.proibidos.append(PIN)
 
     def responder(self, respostas):
@@ -304,6 +346,47 @@ class TokenTest(unittest.TestCase):
         self.assertEqual((r.status, r.corpo), (422, s.erro_exato(s.ERRO_NAO_ENCONTRADO)))
         a.espera_aviso(s.ERRO_NAO_ENCONTRADO)
         self.assertEqual([c for c in t.listar() if c["tipo"] == "A3"], [])
+
+
+def a3(lista):
+    return sorted(c["id"] for c in lista if c["tipo"] == "A3")
+
+
+@unittest.skipUnless(ferramentas(), "softhsm2 or opensc (pkcs11-tool) not installed")
+@unittest.skipUnless(os.environ.get("DISPLAY"), "no display for the PIN prompt (run in xvfb-run)")
+@unittest.skipUnless(MODULO_REMOVIVEL, "ORVALIS_TOKEN_REMOVIVEL (token_removivel.so) not given")
+@unittest.skipUnless(isolavel(), "no mount namespace for the agent's own module registry")
+class TokenRemovivelTest(unittest.TestCase):
+    def test_retirado_e_inserido_com_o_agente_rodando(self):
+        t = AgenteComToken(removivel=True, ausente=True)
+        try:
+            a = t.agente
+            todos = sorted(c.id for c in t.certs.values())
+            self.assertEqual(a3(t.listar()), [])
+            os.remove(t.marca)
+            with self.subTest("plugged in: listed on the next listing, signs after one PIN"):
+                self.assertEqual(a3(t.listar()), todos)
+                for nome in ("rsa", "ec", "rsa"):
+                    r, digest = t.assinar(nome, "sha256")
+                    self.assertEqual(r.status, 200, r)
+                    assinatura = base64.b64decode(r.json()["assinatura_base64"])
+                    self.assertTrue(t.certs[nome].verifica(digest, assinatura, "sha256"))
+                self.assertEqual(len(t.pedidos()), 1)
+            open(t.marca, "w").close()
+            with self.subTest("pulled out: gone from the listing and the lookup"):
+                self.assertEqual(a3(t.listar()), [])
+                r, _ = t.assinar("rsa", "sha256")
+                self.assertEqual((r.status, r.corpo), (422, s.erro_exato(s.ERRO_NAO_ENCONTRADO)))
+                a.espera_aviso(s.ERRO_NAO_ENCONTRADO)
+            os.remove(t.marca)
+            with self.subTest("plugged in again: the PIN is asked again, once"):
+                for nome in ("ec", "rsa"):
+                    r, _ = t.assinar(nome, "sha256")
+                    self.assertEqual(r.status, 200, r)
+                self.assertEqual(len(t.pedidos()), 2)
+            t.espera_assinados({("rsa", "sha256"): 3, ("ec", "sha256"): 2})
+        finally:
+            t.encerrar()
 
 
 def main():
