@@ -184,14 +184,45 @@ std::optional<Bytes> atributo(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJEC
   return v;
 }
 
-template <typename T>
-std::optional<T> atributoFixo(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
-                              CK_ATTRIBUTE_TYPE tipo) {
-  T v{};
-  CK_ATTRIBUTE a{tipo, &v, sizeof v};
-  if (f->C_GetAttributeValue(s, o, &a, 1) != CKR_OK || a.ulValueLen != sizeof v) {
-    return std::nullopt;
+// Several attributes in two calls (modules read each call's object anew;
+// one call per attribute is what makes a listing slow). Falls back to one
+// attribute at a time when the module refuses the whole template.
+std::vector<std::optional<Bytes>> atributos(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s,
+                                            CK_OBJECT_HANDLE o,
+                                            std::span<const CK_ATTRIBUTE_TYPE> tipos) {
+  const auto aceito = [](CK_RV rv) {
+    return rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
+  };
+  std::vector<std::optional<Bytes>> valores(tipos.size());
+  std::vector<CK_ATTRIBUTE> modelo;
+  for (CK_ATTRIBUTE_TYPE t : tipos) modelo.push_back({t, nullptr, 0});
+  bool ok = aceito(f->C_GetAttributeValue(s, o, modelo.data(), modelo.size()));
+  if (ok) {
+    for (std::size_t i = 0; i < tipos.size(); ++i) {
+      if (modelo[i].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+        valores[i].emplace(modelo[i].ulValueLen);
+        modelo[i].pValue = valores[i]->data();
+      }
+    }
+    ok = aceito(f->C_GetAttributeValue(s, o, modelo.data(), modelo.size()));
   }
+  for (std::size_t i = 0; i < tipos.size(); ++i) {
+    if (!ok) {
+      valores[i] = atributo(f, s, o, tipos[i]);
+    } else if (valores[i] && modelo[i].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+      valores[i]->resize(modelo[i].ulValueLen);
+    } else {
+      valores[i].reset();
+    }
+  }
+  return valores;
+}
+
+template <typename T>
+std::optional<T> deBytes(const std::optional<Bytes>& b) {
+  T v{};
+  if (!b || b->size() != sizeof v) return std::nullopt;
+  std::memcpy(&v, b->data(), sizeof v);
   return v;
 }
 
@@ -465,14 +496,11 @@ class Modulos {
   std::vector<CK_FUNCTION_LIST*> uteis_;
 };
 
-// Whether a certificate object is one of the user's: not an authority's,
-// neither by the token's marks nor by its own basic constraints.
-bool doUsuario(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
+// Whether a certificate is one of the user's: not an authority's, neither by
+// the token's marks nor by its own basic constraints.
+bool doUsuario(std::optional<CK_ULONG> categoria, std::optional<CK_BBOOL> confiavel,
                std::span<const std::uint8_t> der) {
-  if (atributoFixo<CK_ULONG>(f, s, o, CKA_CERTIFICATE_CATEGORY) == kCategoriaAutoridade) {
-    return false;
-  }
-  if (atributoFixo<CK_BBOOL>(f, s, o, CKA_TRUSTED).value_or(CK_FALSE) == CK_TRUE) return false;
+  if (categoria == kCategoriaAutoridade || confiavel == CK_TRUE) return false;
   // An unreadable one is kept: the layer above reports it.
   const X509Dono x = lerX509(der);
   return x == nullptr || X509_check_ca(x.get()) == 0;
@@ -488,11 +516,15 @@ void lerToken(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, const CK_TOKEN_INFO& info, F
   std::vector<CK_OBJECT_HANDLE> objetos;
   (void)buscar(f, s.handle(), modelo, objetos);
   const IdToken id = IdToken::de(f, slot, info);
+  constexpr CK_ATTRIBUTE_TYPE kLidos[] = {CKA_VALUE, CKA_ID, CKA_CERTIFICATE_CATEGORY, CKA_TRUSTED};
   for (CK_OBJECT_HANDLE o : objetos) {
-    auto der = atributo(f, s.handle(), o, CKA_VALUE);
-    if (!der || der->empty() || !doUsuario(f, s.handle(), o, *der)) continue;
+    auto v = atributos(f, s.handle(), o, kLidos);
+    if (!v[0] || v[0]->empty() ||
+        !doUsuario(deBytes<CK_ULONG>(v[2]), deBytes<CK_BBOOL>(v[3]), *v[0])) {
+      continue;
+    }
     foto.push_back(std::make_shared<const CertToken>(
-        CertToken{id, std::move(*der), atributo(f, s.handle(), o, CKA_ID).value_or(Bytes{})}));
+        CertToken{id, std::move(*v[0]), std::move(v[1]).value_or(Bytes{})}));
   }
 }
 
@@ -858,34 +890,32 @@ class ApiPkcs11 final : public Api {
   // Whether private key `k` belongs to the certificate's public key.
   static bool confere(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k,
                       const ChavePublica& publica) {
-    const auto tipo = atributoFixo<CK_KEY_TYPE>(f, s, k, CKA_KEY_TYPE);
+    constexpr CK_ATTRIBUTE_TYPE kLidos[] = {CKA_KEY_TYPE, CKA_MODULUS,   CKA_PUBLIC_EXPONENT,
+                                            CKA_EC_POINT, CKA_EC_PARAMS, CKA_ID};
+    auto v = atributos(f, s, k, kLidos);
+    const auto tipo = deBytes<CK_KEY_TYPE>(v[0]);
     if (!publica.ec) {
-      if (tipo != CKK_RSA) return false;
-      const auto n = atributo(f, s, k, CKA_MODULUS);
-      const auto e = atributo(f, s, k, CKA_PUBLIC_EXPONENT);
-      return n && e && std::ranges::equal(semZeros(*n), semZeros(publica.modulo)) &&
-             std::ranges::equal(semZeros(*e), semZeros(publica.expoente));
+      return tipo == CKK_RSA && v[1] && v[2] &&
+             std::ranges::equal(semZeros(*v[1]), semZeros(publica.modulo)) &&
+             std::ranges::equal(semZeros(*v[2]), semZeros(publica.expoente));
     }
     if (tipo != CKK_EC) return false;
     // The point is the public key's; some modules show it on the private key too.
-    std::optional<Bytes> ponto = atributo(f, s, k, CKA_EC_POINT);
-    if (!ponto) {
-      if (auto id = atributo(f, s, k, CKA_ID)) {
-        CK_OBJECT_CLASS classe = CKO_PUBLIC_KEY;
-        CK_ATTRIBUTE modelo[] = {{CKA_CLASS, &classe, sizeof classe},
-                                 {CKA_ID, id->data(), id->size()}};
-        std::vector<CK_OBJECT_HANDLE> publicas;
-        if (buscar(f, s, modelo, publicas) == CKR_OK) {
-          for (CK_OBJECT_HANDLE p : publicas) {
-            if ((ponto = atributo(f, s, p, CKA_EC_POINT))) break;
-          }
+    std::optional<Bytes> ponto = std::move(v[3]);
+    if (!ponto && v[5]) {
+      CK_OBJECT_CLASS classe = CKO_PUBLIC_KEY;
+      CK_ATTRIBUTE modelo[] = {{CKA_CLASS, &classe, sizeof classe},
+                               {CKA_ID, v[5]->data(), v[5]->size()}};
+      std::vector<CK_OBJECT_HANDLE> publicas;
+      if (buscar(f, s, modelo, publicas) == CKR_OK) {
+        for (CK_OBJECT_HANDLE p : publicas) {
+          if ((ponto = atributo(f, s, p, CKA_EC_POINT))) break;
         }
       }
     }
     if (ponto) return pontoEC(std::move(*ponto)) == publica.ponto;
     // Without a point anywhere, the curve is all there is to compare.
-    const auto parametros = atributo(f, s, k, CKA_EC_PARAMS);
-    return parametros && !publica.parametros.empty() && *parametros == publica.parametros;
+    return v[4] && !publica.parametros.empty() && *v[4] == publica.parametros;
   }
 
   const FontePin fonte_;
