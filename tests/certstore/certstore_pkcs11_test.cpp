@@ -438,26 +438,6 @@ TEST_F(CertStorePkcs11, FalhasDoPedidoDePin) {
   }
 }
 
-TEST_F(CertStorePkcs11, PinBloqueadoNaoEhTentado) {
-  // SoftHSM locks the user PIN after repeated wrong logins.
-  int tentativas = 0;
-  for (; tentativas < 15; ++tentativas) {
-    pins_.roteiro({std::string("0000")});
-    auto k = adquirir("rsa");
-    ASSERT_FALSE(k.has_value());
-    if (static_cast<Status>(k.error().codigo()) == kPinBloqueado) break;
-    EXPECT_EQ(static_cast<Status>(k.error().codigo()), kPinIncorreto);
-  }
-  if (tentativas == 15) GTEST_SKIP() << "SoftHSM did not lock the PIN after 15 wrong ones";
-  // Once locked it is not even asked.
-  const std::size_t antes = pins_.pedidos().size();
-  auto k = adquirir("rsa");
-  ASSERT_FALSE(k.has_value());
-  EXPECT_EQ(static_cast<Status>(k.error().codigo()), kPinBloqueado);
-  EXPECT_EQ(k.error().mensagem(), "PIN bloqueado no token");
-  EXPECT_EQ(pins_.pedidos().size(), antes);
-}
-
 TEST_F(CertStorePkcs11, ChaveAusenteOuDeOutroCertificado) {
   struct Caso {
     const char* cert;

@@ -5,7 +5,8 @@
 // the login), as a real removal does; calls on those sessions then fail the
 // way a module reports a removed device. SoftHSM2 itself only sees the tokens
 // that existed when it started. The real module is ORVALIS_TOKEN_REAL, or
-// SoftHSM2's.
+// SoftHSM2's. With ORVALIS_TOKEN_TENTATIVAS=n, the user PIN locks after n
+// wrong ones in a row, as a card's does (SoftHSM2 never locks it).
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -18,8 +19,14 @@ namespace {
 
 CK_FUNCTION_LIST lista;
 CK_FUNCTION_LIST* real;
-std::mutex mu;  // guards presente
+std::mutex mu;  // guards presente and erradas
 bool presente = true;
+int erradas = 0;  // wrong user PINs in a row
+
+int tentativas() {
+  const char* n = std::getenv("ORVALIS_TOKEN_TENTATIVAS");
+  return n != nullptr ? std::atoi(n) : 0;
+}
 
 // Whether the token is in; on the way out, the real module's sessions are closed.
 bool dentro() {
@@ -52,7 +59,13 @@ CK_RV slotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
 }
 
 CK_RV tokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
-  return dentro() ? real->C_GetTokenInfo(slot, info) : CKR_TOKEN_NOT_PRESENT;
+  if (!dentro()) return CKR_TOKEN_NOT_PRESENT;
+  const CK_RV rv = real->C_GetTokenInfo(slot, info);
+  const int limite = tentativas();
+  std::lock_guard t(mu);
+  if (rv == CKR_OK && limite > 0 && erradas >= limite) info->flags |= CKF_USER_PIN_LOCKED;
+  if (rv == CKR_OK && limite > 0 && erradas == limite - 1) info->flags |= CKF_USER_PIN_FINAL_TRY;
+  return rv;
 }
 
 CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS f, CK_VOID_PTR a, CK_NOTIFY n,
@@ -65,7 +78,18 @@ CK_RV sessionInfo(CK_SESSION_HANDLE s, CK_SESSION_INFO_PTR i) {
 }
 
 CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE u, CK_UTF8CHAR_PTR p, CK_ULONG n) {
-  return dentro() ? real->C_Login(s, u, p, n) : CKR_DEVICE_REMOVED;
+  if (!dentro()) return CKR_DEVICE_REMOVED;
+  const int limite = tentativas();
+  if (u != CKU_USER || limite == 0) return real->C_Login(s, u, p, n);
+  {
+    std::lock_guard t(mu);
+    if (erradas >= limite) return CKR_PIN_LOCKED;
+  }
+  const CK_RV rv = real->C_Login(s, u, p, n);
+  std::lock_guard t(mu);
+  if (rv == CKR_PIN_INCORRECT) ++erradas;
+  if (rv == CKR_OK) erradas = 0;
+  return rv;
 }
 
 CK_RV findInit(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR t, CK_ULONG n) {

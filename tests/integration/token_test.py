@@ -159,9 +159,10 @@ class AgenteIsolado(s.Agente):
 class AgenteComToken:
     """An agent whose personal store is a copy of the test token, with the fake pinentry. With
     `removivel`, the token sits behind token_removivel.so, pulled out while the file `marca`
-    exists (from the start when `ausente`), beside p11-kit's trust module alone."""
+    exists (from the start when `ausente`), beside p11-kit's trust module alone, its PIN locked
+    after `tentativas` wrong ones (0: never)."""
 
-    def __init__(self, removivel=False, ausente=False):
+    def __init__(self, removivel=False, ausente=False, tentativas=0):
         self.pasta = tempfile.mkdtemp(prefix="orvalis-a3-")
         self.token = os.path.join(self.pasta, "token")
         shutil.copytree(modelo(), self.token)
@@ -198,6 +199,7 @@ class AgenteComToken:
             if ausente:
                 open(self.marca, "w").close()
             ambiente["ORVALIS_TOKEN_AUSENTE"] = self.marca
+            ambiente["ORVALIS_TOKEN_TENTATIVAS"] = str(tentativas)
             self.agente = AgenteIsolado(modulos, ambiente_extra=ambiente)
         self.agente.proibidos.append(PIN)
 
@@ -385,6 +387,23 @@ class TokenRemovivelTest(unittest.TestCase):
                     self.assertEqual(r.status, 200, r)
                 self.assertEqual(len(t.pedidos()), 2)
             t.espera_assinados({("rsa", "sha256"): 3, ("ec", "sha256"): 2})
+        finally:
+            t.encerrar()
+
+    def test_pin_bloqueado_nao_e_tentado(self):
+        t = AgenteComToken(removivel=True, tentativas=2)
+        try:
+            a = t.agente
+            t.responder([{"pin": "0000"}, {"pin": "1111"}])
+            for causa in ("PIN incorreto", "PIN incorreto", "PIN bloqueado no token"):
+                r, _ = t.assinar("rsa", "sha256")
+                self.assertEqual((r.status, r.json()), (422, {"erro": PREFIXO_A3 + causa}))
+                a.espera_aviso(PREFIXO_A3 + causa)
+            # The locked PIN was not asked for; the second prompt warned of the last try.
+            pedidos = t.pedidos()
+            self.assertEqual(len(pedidos), 2, pedidos)
+            self.assertEqual(pedidos[1]["SETERROR"],
+                             "PIN incorreto — resta uma tentativa antes do bloqueio")
         finally:
             t.encerrar()
 
