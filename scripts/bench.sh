@@ -73,3 +73,6 @@ micro_benchmarks "$@"
 resumo
 echo
 "$raiz/bench/servico.sh" "$build"
+echo
+# A3 on a SoftHSM2 token (softhsm2 and opensc, from install-deps.sh).
+"$raiz/bench/token.sh" "$build"

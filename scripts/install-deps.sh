@@ -18,7 +18,9 @@ pacotes=(
   libglib2.0-bin
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth dbus python3-gi gir1.2-gtk-3.0 imagemagick librsvg2-bin x11-utils openbox xdotool wmctrl
+  pinentry-gtk2  # the PIN prompt the desktop tests answer
   wrk
+  libp11-kit-dev p11-kit p11-kit-modules softhsm2 opensc
 )
 # The browser tests drive Chromium from Node.js; Debian's npm only when none is there.
 if ! command -v npm > /dev/null; then

@@ -29,6 +29,8 @@ class Pin {
   bool acrescentar(std::uint8_t b);
   std::span<const std::uint8_t> bytes() const { return {dados_, tamanho_}; }
   bool vazio() const { return tamanho_ == 0; }
+  // 0 when no memory could be had for it.
+  std::size_t capacidade() const { return capacidade_; }
 
  private:
   void apagar();
@@ -52,6 +54,15 @@ enum class Falha : int {
 
 // Shows the prompt (title "Assinador Orvalis", prompt "PIN:") and waits for
 // the user. The error's message is a Portuguese cause fit for the user.
+// Blocks for as long as the user takes; each call starts a program of its
+// own, so several threads may ask at once.
 core::Resultado<Pin> Pedir(const Pedido& pedido);
+
+namespace internal {
+// Pedir, reading the program's answers into `leitura` (the agent's only copy
+// of the escaped PIN), which is wiped on every way out. Lines longer than
+// `leitura` are refused.
+core::Resultado<Pin> pedirLendoEm(const Pedido& pedido, std::span<std::uint8_t> leitura);
+}  // namespace internal
 
 }  // namespace orvalis::platform::pin

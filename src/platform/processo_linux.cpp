@@ -59,7 +59,7 @@ namespace interno {
 
 core::Resultado<pid_t> lancar(std::vector<std::string> argv, bool buscarNoPath,
                               const std::string& pasta, char* const* ambiente, int entrada,
-                              int saida) {
+                              int saida, int erro) {
   Preparo p;
   // The agent blocks its termination signals in every thread; the new process
   // must start with a clean mask and default dispositions all the same.
@@ -72,6 +72,7 @@ core::Resultado<pid_t> lancar(std::vector<std::string> argv, bool buscarNoPath,
   if (!pasta.empty()) posix_spawn_file_actions_addchdir_np(&p.acoes, pasta.c_str());
   if (entrada != -1) posix_spawn_file_actions_adddup2(&p.acoes, entrada, STDIN_FILENO);
   if (saida != -1) posix_spawn_file_actions_adddup2(&p.acoes, saida, STDOUT_FILENO);
+  if (erro != -1) posix_spawn_file_actions_adddup2(&p.acoes, erro, STDERR_FILENO);
   // Sockets, log and TLS files opened without O_CLOEXEC by a library stay here.
   posix_spawn_file_actions_addclosefrom_np(&p.acoes, STDERR_FILENO + 1);
 

@@ -13,10 +13,10 @@ namespace orvalis::platform::interno {
 // Starts `argv[0]` (looked up on PATH when `buscarNoPath`) with `argv` and
 // `ambiente`, in `pasta` when not empty, without waiting. The new process
 // starts with every signal at its default and none blocked, and inherits
-// only the standard input, output and error, which `entrada` and `saida`
-// replace when not -1. A failure to start is "fork/exec <argv[0]>: motivo".
+// only the standard input, output and error, which `entrada`, `saida` and
+// `erro` replace when not -1. A failure to start is "fork/exec <argv[0]>: motivo".
 core::Resultado<pid_t> lancar(std::vector<std::string> argv, bool buscarNoPath,
                               const std::string& pasta, char* const* ambiente, int entrada = -1,
-                              int saida = -1);
+                              int saida = -1, int erro = -1);
 
 }  // namespace orvalis::platform::interno
