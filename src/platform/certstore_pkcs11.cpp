@@ -878,8 +878,12 @@ class ApiPkcs11 final : public Api {
       return falhou(rv);
     }
     const bool comparar = (flags & kAdquirirCompararChave) != 0 || candidatas.size() > 1 || !porId;
+    // A key whose point the token hides matches by its curve alone, which says
+    // nothing about which key it is: taken only when the token itself ties it
+    // to the certificate (its id) and no other key has that id.
+    const bool soCurva = porId && candidatas.size() == 1;
     for (CK_OBJECT_HANDLE k : candidatas) {
-      if (!comparar || confere(f, s, k, publica)) return ChaveAchada{k, estado.geracao};
+      if (!comparar || confere(f, s, k, publica, soCurva)) return ChaveAchada{k, estado.geracao};
     }
     if (porId) {
       return falhou(kChaveDiferente, "a chave privada do token não corresponde ao certificado");
@@ -889,15 +893,17 @@ class ApiPkcs11 final : public Api {
 
   // Whether private key `k` belongs to the certificate's public key.
   static bool confere(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k,
-                      const ChavePublica& publica) {
+                      const ChavePublica& publica, bool soCurva) {
     constexpr CK_ATTRIBUTE_TYPE kLidos[] = {CKA_KEY_TYPE, CKA_MODULUS,   CKA_PUBLIC_EXPONENT,
                                             CKA_EC_POINT, CKA_EC_PARAMS, CKA_ID};
     auto v = atributos(f, s, k, kLidos);
     const auto tipo = deBytes<CK_KEY_TYPE>(v[0]);
     if (!publica.ec) {
-      return tipo == CKK_RSA && v[1] && v[2] &&
+      // The modulus names the key; some tokens keep no public exponent on
+      // the private key.
+      return tipo == CKK_RSA && v[1] &&
              std::ranges::equal(semZeros(*v[1]), semZeros(publica.modulo)) &&
-             std::ranges::equal(semZeros(*v[2]), semZeros(publica.expoente));
+             (!v[2] || std::ranges::equal(semZeros(*v[2]), semZeros(publica.expoente)));
     }
     if (tipo != CKK_EC) return false;
     // The point is the public key's; some modules show it on the private key too.
@@ -915,7 +921,7 @@ class ApiPkcs11 final : public Api {
     }
     if (ponto) return pontoEC(std::move(*ponto)) == publica.ponto;
     // Without a point anywhere, the curve is all there is to compare.
-    return v[4] && !publica.parametros.empty() && *v[4] == publica.parametros;
+    return soCurva && v[4] && !publica.parametros.empty() && *v[4] == publica.parametros;
   }
 
   const FontePin fonte_;

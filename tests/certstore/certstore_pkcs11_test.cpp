@@ -456,6 +456,30 @@ TEST_F(CertStorePkcs11, ChaveAusenteOuDeOutroCertificado) {
   }
 }
 
+// Tokens that keep no public-key object beside an EC private key show no
+// point to compare: the curve alone may never pick another certificate's key.
+TEST_F(CertStorePkcs11, ChaveECSemPontoVisivel) {
+  for (const char* id : {"02", "06"}) {
+    const std::string cmd = "SOFTHSM2_CONF=" + citar(pasta_ / "softhsm2.conf") +
+                            " pkcs11-tool --module " + kModulo + " --token-label " +
+                            citar(kRotulo) + " --login --pin " + citar(kPin) +
+                            " --delete-object --type pubkey --id " + id + " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  // No key has its id: no P-256 key of the token is taken for it.
+  auto semChave = adquirir("semchave");
+  ASSERT_FALSE(semChave.has_value());
+  EXPECT_EQ(static_cast<Status>(semChave.error().codigo()), kSemChave);
+  // The one key the token ties to the certificate by its id still signs.
+  auto k = adquirir("ec");
+  ASSERT_TRUE(k.has_value()) << k.error().mensagem();
+  const Bytes digest = resumo(kSha256, "mensagem");
+  Bytes assinatura;
+  ASSERT_EQ(assinarDuasVezes(*api_, *k, Padding::Ecdsa, kSha256, digest, assinatura).status, 0u);
+  EXPECT_TRUE(confere(der("ec"), Padding::Ecdsa, kSha256, digest, assinatura));
+  EXPECT_EQ(api_->liberarChave(*k), 0u);
+}
+
 TEST_F(CertStorePkcs11, TokenRemovidoEntreListagemEAssinatura) {
   auto k = adquirir("rsa");
   ASSERT_TRUE(k.has_value());
