@@ -108,9 +108,16 @@ bool definida(const char* nome) {
   return v != nullptr && *v != '\0';
 }
 
-// The first executable regular file named `nome` in PATH's absolute folders:
-// an empty or relative entry would run whatever sits in the agent's current
-// folder.
+// Whether another user could have put or changed this file there: the PIN
+// typed into it would be theirs. Root's and the user's own files, in folders
+// only their owner writes, are trusted.
+bool outrosPodemTrocar(const struct stat& st) {
+  return (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The first executable regular file named `nome` in PATH's absolute folders
+// that no other user can have planted: an empty or relative entry would run
+// whatever sits in the agent's current folder.
 std::optional<std::string> acharNoPath(std::string_view nome) {
   const char* path = std::getenv("PATH");
   std::string_view resto = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -120,9 +127,12 @@ std::optional<std::string> acharNoPath(std::string_view nome) {
     resto = fim == std::string_view::npos ? std::string_view{} : resto.substr(fim + 1);
     if (!pasta.starts_with('/')) continue;
     std::string candidato = fmt::format("{}/{}", pasta, nome);
-    struct stat st {};
+    const std::string folder(pasta);
+    struct stat st {
+    }, stPasta{};
     if (::stat(candidato.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidato.c_str(), X_OK) == 0) {
+        ::access(candidato.c_str(), X_OK) == 0 && ::stat(folder.c_str(), &stPasta) == 0 &&
+        !outrosPodemTrocar(st) && !outrosPodemTrocar(stPasta)) {
       return candidato;
     }
   }

@@ -375,7 +375,8 @@ TEST_F(PinentryTest, SemTelaNemChegaAIniciarOPrograma) {
   }
 }
 
-// Only an executable file in an absolute PATH folder counts as the program.
+// Only an executable file in an absolute PATH folder, which no other user can have planted,
+// counts as the program.
 TEST_F(PinentryTest, ProgramaProcuradoNoPath) {
   const std::string vazia = pasta_ / "vazia";
   const std::string naoExecutavel = pasta_ / "nao_executavel";
@@ -384,6 +385,16 @@ TEST_F(PinentryTest, ProgramaProcuradoNoPath) {
   teste::gravarTudo(naoExecutavel + "/pinentry", kFalso);
   ::chmod((naoExecutavel + "/pinentry").c_str(), 0644);
   std::filesystem::create_directory(comPasta + "/pinentry");
+  // Another user could plant or change a program here, and read the PIN typed into it.
+  const std::string aberta = pasta_ / "aberta";
+  const std::string graveavel = pasta_ / "graveavel";
+  for (const auto& p : {aberta, graveavel}) {
+    std::filesystem::create_directory(p);
+    teste::gravarTudo(p + "/pinentry", kFalso);
+    ::chmod((p + "/pinentry").c_str(), 0755);
+  }
+  ::chmod(aberta.c_str(), 01777);
+  ::chmod((graveavel + "/pinentry").c_str(), 0757);
   const auto original = std::filesystem::current_path();
   std::filesystem::current_path(bin_);
 
@@ -398,6 +409,9 @@ TEST_F(PinentryTest, ProgramaProcuradoNoPath) {
       {".", false},
       {vazia + "::" + comPasta, false},
       {naoExecutavel + ":" + comPasta + ":" + bin_, true},
+      {aberta, false},
+      {graveavel, false},
+      {aberta + ":" + graveavel + ":" + bin_, true},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.path);
