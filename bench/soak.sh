@@ -13,7 +13,7 @@ fi
 raiz="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$raiz/build-bench"
 
-"$raiz/scripts/install-deps.sh"
+"$raiz/scripts/install-deps.sh" --tests
 cmake -S "$raiz" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVALIS_BENCH=ON -DORVALIS_TESTS=OFF \
   >/dev/null
 cmake --build "$build" -j"$(nproc)" --target orvalis-assinador

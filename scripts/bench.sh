@@ -9,7 +9,7 @@ build="$raiz/build-bench"
 resultados="$build/resultados"
 
 preparar() {
-  "$raiz/scripts/install-deps.sh"
+  "$raiz/scripts/install-deps.sh" --tests
   # Load generator and reference server, needed only here.
   local falta=()
   for p in wrk nginx-light curl; do

@@ -9,7 +9,7 @@ set -euo pipefail
 raiz="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$raiz"
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 if [ "${1:-}" = "--tsan" ]; then
   shift
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALIS_TSAN=ON \

@@ -3,6 +3,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/aviso_terminal.hpp"
 #include "autostart/autostart.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
@@ -26,19 +27,24 @@ int falhaDePartida(std::string_view frase, const core::Erro& e) {
 // The running service as the tray sees it, with the thread of each listener.
 class ServicoDoAgente final : public tray::ServicoAtivo {
  public:
-  explicit ServicoDoAgente(std::unique_ptr<server::Servico> s) : servico_(std::move(s)) {}
+  ServicoDoAgente(std::unique_ptr<server::Servico> s, std::string arquivoLog)
+      : servico_(std::move(s)), aviso_(std::move(arquivoLog)) {}
   ~ServicoDoAgente() override { Parar(); }
 
   // A listener that fails (its port taken) leaves the process running.
   void Iniciar(const config::Config& c) {
     https_ = std::jthread([this, porta = c.Porta] {
-      if (auto r = servico_->Iniciar(porta); !r) {
+      auto r = servico_->Iniciar(porta, [this](unsigned short p) { aviso_.Escutando(true, p); });
+      if (!r) {
         logger::Error("servidor local encerrou com erro: {}", r.error());
+        aviso_.Falhou(true, r.error());
       }
     });
     ui_ = std::jthread([this, porta = c.PortaUI] {
-      if (auto r = servico_->IniciarUI(porta); !r) {
+      auto r = servico_->IniciarUI(porta, [this](unsigned short p) { aviso_.Escutando(false, p); });
+      if (!r) {
         logger::Error("interface local de configurações encerrou com erro: {}", r.error());
+        aviso_.Falhou(false, r.error());
       }
     });
   }
@@ -59,6 +65,7 @@ class ServicoDoAgente final : public tray::ServicoAtivo {
 
  private:
   std::unique_ptr<server::Servico> servico_;
+  AvisoNoTerminal aviso_;
   std::jthread https_, ui_;
   bool parado_ = false;  // the stop callback runs once, on the exit step's thread
 };
@@ -71,6 +78,9 @@ int Executar(const Ajustes& ajustes) {
   // Before any thread starts, and before OpenSSL allocates anything.
   if (!platform::ApagarMemoriaLiberadaPeloOpenSSL()) {
     logger::Warn("a memória liberada pelo OpenSSL não será apagada: alocação anterior à partida");
+  }
+  if (!platform::DispensarLimpezaDoOpenSSLNaSaida()) {
+    logger::Warn("não foi possível iniciar o OpenSSL sem sua limpeza na saída");
   }
   platform::DevolverBlocosGrandes();
   if (!platform::ImpedirDespejoDeMemoria()) {
@@ -111,9 +121,10 @@ int Executar(const Ajustes& ajustes) {
     return 1;
   }
 
-  auto iniciar = [&c, pasta = *dados]() -> core::Resultado<std::shared_ptr<tray::ServicoAtivo>> {
+  auto iniciar = [&c, pasta = *dados, arquivoLog = *logs + "/agente.log"]()
+      -> core::Resultado<std::shared_ptr<tray::ServicoAtivo>> {
     auto s = TRY(server::Servico::Novo(c, pasta));
-    auto servico = std::make_shared<ServicoDoAgente>(std::move(s));
+    auto servico = std::make_shared<ServicoDoAgente>(std::move(s), arquivoLog);
     servico->Iniciar(c);
     return servico;
   };

@@ -18,6 +18,14 @@ void DevolverBlocosGrandes();
 // false when OpenSSL had already allocated memory.
 bool ApagarMemoriaLiberadaPeloOpenSSL();
 
+// Leaves OpenSSL's own clean-up out of the process's exit. A worker still
+// running at the stop (a PFX file being opened, a token's dialog) may end
+// after that clean-up, which removes the per-thread key whose destructor
+// frees a thread's error queue: the queue would then be lost. The system takes
+// the process's memory at exit anyway. Call right after
+// ApagarMemoriaLiberadaPeloOpenSSL, before any other OpenSSL call.
+bool DispensarLimpezaDoOpenSSLNaSaida();
+
 // Keeps the process's memory, A1 keys included, out of any core dump: a crash
 // (or a quit signal from a terminal) would otherwise write it to disk, where
 // the system's crash collector keeps it. Call once, early. False when the

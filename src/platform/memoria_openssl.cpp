@@ -43,4 +43,9 @@ bool ApagarMemoriaLiberadaPeloOpenSSL() {
   return CRYPTO_set_mem_functions(&alocar, &realocar, &liberar) == 1;
 }
 
+bool DispensarLimpezaDoOpenSSLNaSaida() {
+  // The first initialisation decides whether the exit handler is registered.
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}
+
 }  // namespace orvalis::platform

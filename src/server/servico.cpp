@@ -6,6 +6,7 @@
 
 #include "logger/logger.hpp"
 #include "platform/certstore.hpp"
+#include "platform/nucleos.hpp"
 #include "platform/par_local.hpp"
 #include "server/montagem.hpp"
 #include "tlsutil/tlsutil.hpp"
@@ -46,7 +47,7 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
   FonteConfig fonte = opcoes.fonte ? std::move(opcoes.fonte) : FonteConfig(&config::Atual);
   s->gerenciador_ = opcoes.loja ? std::make_unique<signer::Gerenciador>(opcoes.loja)
                                 : std::make_unique<signer::Gerenciador>();
-  const unsigned nucleos = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned nucleos = platform::NucleosDisponiveis();
   s->poolCPU_ = std::make_unique<PoolBloqueante>(nucleos, nucleos);
   s->contexto_ =
       std::make_unique<Contexto>(Contexto{*s->gerenciador_, *s->pool_, fonte, *s->poolCPU_});

@@ -17,4 +17,10 @@ fi
 
 export ORVALIS_BINARIO="$build/orvalis-assinador"
 export ORVALIS_CAPTURAS="$build/screenshots"
-exec node --test --test-concurrency=1 --test-reporter=spec ./*.test.mjs
+# One file at a time, each with an agent and a browser of its own (Node 18's runner has no
+# --test-concurrency); every file runs, and the run fails if any did.
+falhas=0
+for arquivo in ./*.test.mjs; do
+  node --test --test-reporter=spec "$arquivo" || falhas=$((falhas + 1))
+done
+exit $((falhas > 0))

@@ -243,7 +243,7 @@ class DecodificacaoAbandonadaTest(unittest.TestCase):
                       f"Content-Length: {len(corpo)}\r\n\r\n").encode() + corpo
             # As many clients as fit, running or waiting, send the costly file; once the
             # agent has taken them all, they leave.
-            nucleos = os.cpu_count() or 1
+            nucleos = s.nucleos_disponiveis()
             clientes = [s.conectar(a.porta_ui, False) for _ in range(nucleos + 4)]
             for sock in clientes:
                 sock.sendall(pedido)
@@ -395,8 +395,12 @@ class InundacaoTest(unittest.TestCase):
                         if i % 2 == 0:
                             sock.sendall(f"GET /status HTTP/1.1\r\nHost: n{i}.evil.example:"
                                          f"{porta}\r\n\r\n".encode())
-                            self.assertTrue(
-                                s.receber_cabecalho(sock).startswith(b"HTTP/1.1 421 "))
+                            cabecalho = s.receber_cabecalho(sock)
+                            if not cabecalho:
+                                # Closed on accept after the request was sent: refused as well.
+                                sock.close()
+                                raise ConnectionAbortedError(f"connection {i} closed unanswered")
+                            self.assertTrue(cabecalho.startswith(b"HTTP/1.1 421 "), cabecalho)
                             a.contar("GET", "/status")
                     except OSError:
                         self.assertGreaterEqual(i, 256, "refused below the limit")

@@ -13,7 +13,9 @@ import hashlib
 import http.client
 import json
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import socket
@@ -69,6 +71,55 @@ LINHA_REQUISICAO = re.compile(
 
 # ---------------------------------------------------------------------------------------------
 # Small helpers
+
+
+def _cota_do_cgroup():
+    """The CPU quota of this process's cgroup and its ancestors, in CPUs rounded up, or None."""
+    try:
+        with open("/proc/self/cgroup") as f:
+            linhas = f.read().splitlines()
+    except OSError:
+        return None
+    v1 = [ln.split(":", 2)[2] for ln in linhas
+          if ln.count(":") >= 2 and "cpu" in ln.split(":", 2)[1].split(",")]
+    v2 = [ln.split(":", 2)[2] for ln in linhas if ln.startswith("0::")]
+    if os.path.exists("/sys/fs/cgroup/cgroup.controllers") and not v1:
+        topo, relativo = "/sys/fs/cgroup", (v2 or ["/"])[0]
+    elif v1:
+        topo = ("/sys/fs/cgroup/cpu,cpuacct" if os.path.isdir("/sys/fs/cgroup/cpu,cpuacct")
+                else "/sys/fs/cgroup/cpu")
+        relativo = v1[0]
+    else:
+        return None
+    pasta = os.path.normpath(os.path.join(topo, relativo.lstrip("/")))
+    if not os.path.isdir(pasta) or os.path.commonpath([topo, pasta]) != topo:
+        pasta = topo
+
+    def ler(nome):
+        try:
+            with open(os.path.join(pasta, nome)) as f:
+                return f.read().split()
+        except OSError:
+            return None
+
+    menor = None
+    while True:
+        max_, quota, periodo = ler("cpu.max"), ler("cpu.cfs_quota_us"), ler("cpu.cfs_period_us")
+        par = max_ if max_ is not None else ((quota or []) + (periodo or []))
+        if len(par) == 2 and all(x.isdigit() for x in par) and int(par[0]) > 0 and int(par[1]) > 0:
+            cpus = max(1, -(-int(par[0]) // int(par[1])))
+            menor = cpus if menor is None else min(menor, cpus)
+        if pasta == topo:
+            return menor
+        pasta = os.path.dirname(pasta)
+
+
+def nucleos_disponiveis():
+    """The CPUs this process may keep busy, as the agent counts them for its per-core pools:
+    its affinity, lowered to its cgroup's quota."""
+    n = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    cota = _cota_do_cgroup()
+    return max(1, min(n, cota) if cota else n)
 
 
 def porta_livre():
@@ -1464,6 +1515,90 @@ class EncerramentoTest(unittest.TestCase):
             a.conferir_log(linhas)  # also: "agente encerrado" comes last
             avisos = [m for n, m in linhas if n == "WARN"]
             self.assertTrue(avisos[0].startswith("erro ao encerrar servidor local: "), avisos)
+        finally:
+            a.liberar()
+
+
+class AgenteNoTerminal(Agente):
+    """The agent with a terminal (a pseudo-terminal) as its standard error."""
+
+    def iniciar(self, ambiente):
+        self.terminal, escravo = pty.openpty()
+        self.dito = b""
+        try:
+            return subprocess.Popen([EXECUTAVEL], env=ambiente, stdin=subprocess.DEVNULL,
+                                    stdout=self.saida, stderr=escravo)
+        finally:
+            os.close(escravo)
+
+    def ler_terminal(self, ate=None, guarda=GUARDA):
+        """What the terminal has shown: until `ate` appears, or until the agent has gone."""
+        limite = time.monotonic() + guarda
+        while ate is None or ate not in self.dito:
+            if time.monotonic() > limite:
+                raise AssertionError(f"{ate!r} never shown; the terminal showed {self.dito!r}")
+            prontos, _, _ = select.select([self.terminal], [], [], 0.2)
+            if not prontos:
+                continue
+            try:
+                bloco = os.read(self.terminal, 4096)
+            except OSError:  # EIO: every writer has gone
+                bloco = b""
+            if not bloco:
+                if ate is None:
+                    break
+                raise AssertionError(f"{ate!r} never shown; the terminal showed {self.dito!r}")
+            self.dito += bloco
+        return self.dito.decode().replace("\r\n", "\n")
+
+    def liberar(self):
+        super().liberar()
+        os.close(self.terminal)
+
+
+class TerminalTest(unittest.TestCase):
+    """Started from a terminal, the agent says there, once, where it serves; the log is as
+    without one."""
+
+    def esperado(self, a, api, pagina):
+        return (f"Assinador Orvalis 1.0.0 em execução (encerre com Ctrl+C)\n"
+                f"  API de assinatura:        {api}\n"
+                f"  página de configurações:  {pagina}\n"
+                f"  log:                      {a.log}\n")
+
+    def test_diz_onde_serve(self):
+        a = AgenteNoTerminal()
+        try:
+            a.ler_terminal(ate=a.log.encode())
+            self.assertEqual(a.requisitar("GET", "/status").status, 200)
+            a.conferir_log(a.parar())
+            # Nothing more by the end: one announcement, no log line echoed.
+            dito = a.ler_terminal()
+            self.assertEqual(dito, self.esperado(a, f"https://127.0.0.1:{a.porta}",
+                                                 f"http://127.0.0.1:{a.porta_ui}/"))
+        finally:
+            a.liberar()
+
+    def test_porta_ocupada(self):
+        a = AgenteNoTerminal(ocupar_porta_ui=True)
+        try:
+            a.ler_terminal(ate=a.log.encode())
+            linhas = a.parar()
+            erros = [m for n, m in linhas if n == "ERROR"]
+            prefixo = "interface local de configurações encerrou com erro: "
+            self.assertEqual(len(erros), 1, linhas)
+            self.assertTrue(erros[0].startswith(prefixo), erros)
+            self.assertEqual(a.ler_terminal(), self.esperado(
+                a, f"https://127.0.0.1:{a.porta}", "não iniciou — " + erros[0][len(prefixo):]))
+        finally:
+            a.liberar()
+
+    def test_sem_terminal_nada_e_dito(self):
+        a = Agente()
+        try:
+            self.assertEqual(a.requisitar("GET", "/status").status, 200)
+            a.conferir_log(a.parar())
+            self.assertEqual(a.erro_padrao(), "")
         finally:
             a.liberar()
 
