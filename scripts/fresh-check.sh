@@ -48,7 +48,7 @@ if $refazer || [ ! -s "$imagem" ]; then
   echo "== raiz Debian 12 nova (mmdebstrap, variante apt) em $imagem"
   # The three suites a Debian 12 installation lists, and nothing installed but apt, git and the
   # certificates.
-  mmdebstrap --variant=apt --include=git,ca-certificates bookworm "$imagem.partial" \
+  mmdebstrap --variant=apt --format=tar --include=git,ca-certificates bookworm "$imagem.partial" \
     "deb http://deb.debian.org/debian bookworm main" \
     "deb http://deb.debian.org/debian bookworm-updates main" \
     "deb http://deb.debian.org/debian-security bookworm-security main" > "$cache/mmdebstrap.log" 2>&1 ||
