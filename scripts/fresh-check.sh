@@ -88,6 +88,13 @@ dentro() {
 }
 pacotes() { dentro dpkg-query -W -f '${db:Status-Abbrev} ${Installed-Size}\n' | awk '$1 == "ii" { n++; kb += $2 } END { printf "%d %d\n", n, kb / 1024 }'; }
 
+# Authorities this machine's network needs (a proxy that re-signs HTTPS, say) are its own, not
+# something a package brings: lent to the root so that npm reaches its registry as it does here.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" > /dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$alvo/usr/local/share/ca-certificates/"
+  dentro update-ca-certificates > /dev/null 2>&1 || falhar "update-ca-certificates falhou na raiz"
+fi
+
 commit="$(git -C "$raiz" rev-parse HEAD)"
 dentro git config --global --add safe.directory /origem/.git
 dentro git config --global --add safe.directory /origem
