@@ -82,8 +82,11 @@ if $com_cache && [ -d "$HOME/.cache/orvalis-windows-deps" ]; then
   montar --bind "$HOME/.cache/orvalis-windows-deps" "$alvo/root/.cache/orvalis-windows-deps"
 fi
 
+# Inside, a PID namespace of its own with its own /proc: the root's programs see only each other, as
+# on a machine of their own (Wine's TCP table, for one, walks every process's descriptors).
+isolado=(unshare --pid --fork --kill-child --mount-proc="$alvo/proc")
 dentro() {
-  chroot "$alvo" /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM=xterm LANG=C.UTF-8 \
+  "${isolado[@]}" chroot "$alvo" /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM=xterm LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 pacotes() { dentro dpkg-query -W -f '${db:Status-Abbrev} ${Installed-Size}\n' | awk '$1 == "ii" { n++; kb += $2 } END { printf "%d %d\n", n, kb / 1024 }'; }
@@ -113,7 +116,7 @@ if curl -s -o /dev/null "http://127.0.0.1:$porta_ui/" || curl -sk -o /dev/null "
 fi
 tela="$alvo/root/run-terminal.txt"
 inicio=$(date +%s.%N)
-script -qfec "chroot '$alvo' /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM=xterm LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c 'cd /root/orvalis && scripts/run.sh'" \
+script -qfec "${isolado[*]} chroot '$alvo' /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM=xterm LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c 'cd /root/orvalis && scripts/run.sh'" \
   "$tela" > /dev/null 2>&1 < /dev/null &
 executor=$!
 respondeu=false
