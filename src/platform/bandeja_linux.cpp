@@ -30,6 +30,7 @@
 
 #include "core/dono.hpp"
 #include "platform/bandeja.hpp"
+#include "platform/dbusmenu_linux.hpp"
 #include "platform/ico.hpp"
 #include "platform/laco_principal_linux.hpp"
 #include "platform/pixbuf_linux.hpp"
@@ -300,62 +301,40 @@ struct No {
   std::vector<int> filhos;
 };
 
-// Adds `valor` under `nome` when the filter asks for it; a value not wanted is released.
-void adicionar(GVariantBuilder* b, const std::vector<std::string>& filtro, const char* nome,
-               GVariant* valor) {
-  if (filtro.empty() || std::find(filtro.begin(), filtro.end(), nome) != filtro.end())
-    g_variant_builder_add(b, "{sv}", nome, valor);
-  else
-    g_variant_unref(g_variant_ref_sink(valor));
-}
-
-// The item's dbusmenu properties; defaults (enabled, visible, type
-// "standard") are left out, as the protocol allows.
-GVariant* propriedades(int id, const No& n, const std::vector<std::string>& filtro) {
+// The item's dbusmenu properties that `filtro` asks for; defaults (enabled,
+// visible, type "standard") are left out, as the protocol allows.
+GVariant* propriedades(int id, const No& n, const dbusmenu::Filtro& filtro) {
+  using P = dbusmenu::Propriedade;
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  auto por = [&](P p, GVariant* valor) {
+    g_variant_builder_add(&b, "{sv}", dbusmenu::Nome(p), valor);
+  };
   if (id == 0) {
-    adicionar(&b, filtro, "children-display", g_variant_new_string("submenu"));
+    if (filtro.Quer(P::Filhos)) por(P::Filhos, g_variant_new_string("submenu"));
   } else if (n.separador) {
-    adicionar(&b, filtro, "type", g_variant_new_string("separator"));
+    if (filtro.Quer(P::Tipo)) por(P::Tipo, g_variant_new_string("separator"));
   } else {
-    adicionar(&b, filtro, "label", g_variant_new_string(rotulo(n.titulo).c_str()));
-    if (!n.habilitado) adicionar(&b, filtro, "enabled", g_variant_new_boolean(FALSE));
-    if (!n.dica.empty())
-      adicionar(&b, filtro, "accessible-desc", g_variant_new_string(n.dica.c_str()));
+    if (filtro.Quer(P::Rotulo)) por(P::Rotulo, g_variant_new_string(rotulo(n.titulo).c_str()));
+    if (!n.habilitado && filtro.Quer(P::Habilitado))
+      por(P::Habilitado, g_variant_new_boolean(FALSE));
+    if (!n.dica.empty() && filtro.Quer(P::Descricao))
+      por(P::Descricao, g_variant_new_string(n.dica.c_str()));
     if (n.caixa) {
-      adicionar(&b, filtro, "toggle-type", g_variant_new_string("checkmark"));
-      adicionar(&b, filtro, "toggle-state", g_variant_new_int32(n.marcado ? 1 : 0));
+      if (filtro.Quer(P::TipoMarca)) por(P::TipoMarca, g_variant_new_string("checkmark"));
+      if (filtro.Quer(P::EstadoMarca)) por(P::EstadoMarca, g_variant_new_int32(n.marcado ? 1 : 0));
     }
-    if (!n.filhos.empty())
-      adicionar(&b, filtro, "children-display", g_variant_new_string("submenu"));
+    if (!n.filhos.empty() && filtro.Quer(P::Filhos))
+      por(P::Filhos, g_variant_new_string("submenu"));
     if (!n.iconeIco.empty()) {
       // Checked readable when it was set.
       n.iconePng = pngDoMenu(n.iconeIco).value_or(std::string());
       n.iconeIco = {};
     }
-    if (!n.iconePng.empty())
-      adicionar(&b, filtro, "icon-data", bytesVariant(n.iconePng.data(), n.iconePng.size()));
+    if (!n.iconePng.empty() && filtro.Quer(P::Icone))
+      por(P::Icone, bytesVariant(n.iconePng.data(), n.iconePng.size()));
   }
   return g_variant_builder_end(&b);
-}
-
-std::vector<std::string> textos(GVariant* as) {
-  std::vector<std::string> v;
-  GVariantIter it;
-  g_variant_iter_init(&it, as);
-  const gchar* s = nullptr;
-  while (g_variant_iter_next(&it, "&s", &s)) v.emplace_back(s);
-  return v;
-}
-
-std::vector<int> inteiros(GVariant* ai) {
-  std::vector<int> v;
-  GVariantIter it;
-  g_variant_iter_init(&it, ai);
-  gint32 i = 0;
-  while (g_variant_iter_next(&it, "i", &i)) v.push_back(i);
-  return v;
 }
 
 class BandejaLinux;
@@ -575,14 +554,15 @@ class BandejaLinux final : public Bandeja {
     g_variant_builder_init(&atualizadas, G_VARIANT_TYPE("a(ia{sv})"));
     g_variant_builder_init(&removidas, G_VARIANT_TYPE("a(ias)"));
     for (const auto& [id, nomes] : propsMudadas_) {
-      const std::vector<std::string> filtro(nomes.begin(), nomes.end());
+      auto filtro = dbusmenu::Filtro::Nenhuma();
+      for (const auto& nome : nomes) filtro.Incluir(nome);
       GVariant* ps =
           g_variant_ref_sink(propriedades(id, nos_[static_cast<std::size_t>(id)], filtro));
       if (g_variant_n_children(ps) > 0) g_variant_builder_add(&atualizadas, "(i@a{sv})", id, ps);
       GVariantBuilder ausentes;
       g_variant_builder_init(&ausentes, G_VARIANT_TYPE_STRING_ARRAY);
       bool algum = false;
-      for (const auto& nome : filtro) {
+      for (const auto& nome : nomes) {
         if (GVariant* v = g_variant_lookup_value(ps, nome.c_str(), nullptr)) {
           g_variant_unref(v);
           continue;
@@ -639,6 +619,12 @@ class BandejaLinux final : public Bandeja {
   bool existe(int id) const {
     std::lock_guard t(mu_);
     return id >= 0 && static_cast<std::size_t>(id) < nos_.size();
+  }
+
+  // Items are never removed: the ids below this stay the menu's.
+  std::size_t tamanho() const {
+    std::lock_guard t(mu_);
+    return nos_.size();
   }
 
   // --- Bus life (loop thread) ----------------------------------------------
@@ -906,7 +892,7 @@ class BandejaLinux final : public Bandeja {
   }
 
   // Caller holds mu_.
-  GVariant* layout(int id, int profundidade, const std::vector<std::string>& filtro) const {
+  GVariant* layout(int id, int profundidade, const dbusmenu::Filtro& filtro) const {
     const No& n = nos_[static_cast<std::size_t>(id)];
     GVariantBuilder filhos;
     g_variant_builder_init(&filhos, G_VARIANT_TYPE("av"));
@@ -927,7 +913,7 @@ class BandejaLinux final : public Bandeja {
       gint32 pai = 0, profundidade = 0;
       GVariant* nomes = nullptr;
       g_variant_get(args, "(ii@as)", &pai, &profundidade, &nomes);
-      const auto filtro = textos(nomes);
+      const auto filtro = dbusmenu::Filtro::De(nomes);
       g_variant_unref(nomes);
       std::unique_lock t(mu_);
       if (pai < 0 || static_cast<std::size_t>(pai) >= nos_.size()) {
@@ -942,25 +928,25 @@ class BandejaLinux final : public Bandeja {
       GVariant* ids = nullptr;
       GVariant* nomes = nullptr;
       g_variant_get(args, "(@ai@as)", &ids, &nomes);
-      std::vector<int> lista = inteiros(ids);
-      const auto filtro = textos(nomes);
+      const auto filtro = dbusmenu::Filtro::De(nomes);
+      const auto lista = dbusmenu::Inteiros(ids);
+      // Each item once, in id order: a list that repeats ids must not buy a
+      // reply larger than the menu (each entry carries an icon), which the
+      // bus would answer by dropping the connection. An empty list asks for all.
+      std::vector<bool> pedido(tamanho(), lista.empty());
+      for (std::int32_t id : lista)
+        if (id >= 0 && static_cast<std::size_t>(id) < pedido.size())
+          pedido[static_cast<std::size_t>(id)] = true;
       g_variant_unref(ids);
       g_variant_unref(nomes);
-      // Each item once: a list that repeats ids must not buy a reply larger
-      // than the menu (each entry carries an icon), which the bus would
-      // answer by dropping the connection.
-      std::ranges::sort(lista);
-      lista.erase(std::unique(lista.begin(), lista.end()), lista.end());
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
       {
         std::lock_guard t(mu_);
-        if (lista.empty())
-          for (std::size_t i = 0; i < nos_.size(); ++i) lista.push_back(static_cast<int>(i));
-        for (int id : lista)
-          if (id >= 0 && static_cast<std::size_t>(id) < nos_.size())
-            g_variant_builder_add(&b, "(i@a{sv})", id,
-                                  propriedades(id, nos_[static_cast<std::size_t>(id)], filtro));
+        for (std::size_t id = 0; id < pedido.size(); ++id)
+          if (pedido[id])
+            g_variant_builder_add(&b, "(i@a{sv})", static_cast<gint32>(id),
+                                  propriedades(static_cast<int>(id), nos_[id], filtro));
       }
       return g_dbus_method_invocation_return_value(
           chamada, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&b)));
@@ -973,8 +959,10 @@ class BandejaLinux final : public Bandeja {
       {
         std::lock_guard t(mu_);
         if (id >= 0 && static_cast<std::size_t>(id) < nos_.size()) {
-          GVariant* ps = g_variant_ref_sink(
-              propriedades(id, nos_[static_cast<std::size_t>(id)], {std::string(nome)}));
+          auto filtro = dbusmenu::Filtro::Nenhuma();
+          filtro.Incluir(nome);
+          GVariant* ps =
+              g_variant_ref_sink(propriedades(id, nos_[static_cast<std::size_t>(id)], filtro));
           valor = g_variant_lookup_value(ps, nome, nullptr);
           g_variant_unref(ps);
         }
@@ -996,19 +984,27 @@ class BandejaLinux final : public Bandeja {
       return g_dbus_method_invocation_return_value(chamada, nullptr);
     }
     if (metodo == "EventGroup") {
+      // Unknown ids are reported, each once and no more than the menu has
+      // items; a click counts once per item, however often it is repeated.
+      const std::size_t n = tamanho();
+      dbusmenu::IdsDistintos erros(n);
+      std::vector<bool> clicado(n);
       GVariantIter* it = nullptr;
       g_variant_get(args, "(a(isvu))", &it);
-      GVariantBuilder erros;
-      g_variant_builder_init(&erros, G_VARIANT_TYPE("ai"));
       gint32 id = 0;
       const gchar* evento = nullptr;
       while (g_variant_iter_next(it, "(i&svu)", &id, &evento, nullptr, nullptr)) {
-        const bool ok = std::string_view(evento) == "clicked" ? clique(id) : existe(id);
-        if (!ok) g_variant_builder_add(&erros, "i", id);
+        if (id < 0 || static_cast<std::size_t>(id) >= n) {
+          erros.Anotar(id);
+        } else if (std::string_view(evento) == "clicked" &&
+                   !clicado[static_cast<std::size_t>(id)]) {
+          clicado[static_cast<std::size_t>(id)] = true;
+          if (!clique(id)) erros.Anotar(id);
+        }
       }
       g_variant_iter_free(it);
-      return g_dbus_method_invocation_return_value(
-          chamada, g_variant_new("(@ai)", g_variant_builder_end(&erros)));
+      return g_dbus_method_invocation_return_value(chamada,
+                                                   g_variant_new("(@ai)", erros.Variant()));
     }
     if (metodo == "AboutToShow") {
       gint32 id = 0;
@@ -1019,14 +1015,14 @@ class BandejaLinux final : public Bandeja {
     // AboutToShowGroup
     GVariant* ids = nullptr;
     g_variant_get(args, "(@ai)", &ids);
-    GVariantBuilder erros;
-    g_variant_builder_init(&erros, G_VARIANT_TYPE("ai"));
-    for (int id : inteiros(ids))
-      if (!existe(id)) g_variant_builder_add(&erros, "i", id);
+    const std::size_t n = tamanho();
+    dbusmenu::IdsDistintos erros(n);
+    for (std::int32_t id : dbusmenu::Inteiros(ids))
+      if (id < 0 || static_cast<std::size_t>(id) >= n) erros.Anotar(id);
     g_variant_unref(ids);
     g_dbus_method_invocation_return_value(
         chamada, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                               g_variant_builder_end(&erros)));
+                               erros.Variant()));
   }
 
   const Opcoes opcoes_;

@@ -193,6 +193,15 @@ def contar_cor(pixbuf, cor, tolerancia=24):
     return total
 
 
+def pico_de_memoria_kib(pid):
+    """The process's peak resident memory so far (VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        for linha in f:
+            if linha.startswith("VmHWM:"):
+                return int(linha.split()[1])
+    raise AssertionError(f"no VmHWM for process {pid}")
+
+
 def porta_fechada(porta):
     try:
         socket.create_connection(("127.0.0.1", porta), timeout=1).close()
@@ -372,6 +381,85 @@ class Desktop(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(len(self.chamadas_xdg_open(4)), 4)
         self.sair_pelo_menu(a, menu)
+
+    def test_listas_enormes_no_menu_custam_so_a_leitura_da_mensagem(self):
+        """Any process on the session bus may send the menu's methods lists of millions of
+        entries. GDBus reads a whole message before the agent sees it, and refuses one whose
+        arguments do not fit the method right there: that refusal's peak is what reading the
+        message costs. The agent's answer to the same message stays within a few MiB of it,
+        is the answer to the ordinary call that asks the same, and the menu works on. Each case
+        has an agent of its own: memory that one message leaves free would hide the next one's
+        cost."""
+        if s.sob_tsan():
+            self.skipTest("ThreadSanitizer's shadow memory makes the memory bound meaningless")
+        # AddressSanitizer keeps freed blocks aside (up to 256 MiB) to catch late uses; that
+        # would be counted as memory the agent holds.
+        asan = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+        zero = h.GLib.Variant("i", 0)
+        desconhecidos = list(range(1000, 2_001_000))
+
+        def casos(n, status, logs):
+            """(method, huge arguments, ordinary arguments with the same answer); n is the
+            number of the menu's ids."""
+            return [
+                ("AboutToShowGroup", "(ai)", (desconhecidos,), (desconhecidos[:n],)),
+                # 50,000 clicks on one item are one click.
+                ("EventGroup", "(a(isvu))",
+                 ([(logs, "clicked", zero, 0)] * 50_000
+                  + [(i, "clicked", zero, 0) for i in desconhecidos[:50_000]],),
+                 ([(i, "hovered", zero, 0) for i in desconhecidos[:n]],)),
+                ("GetGroupProperties", "(aias)",
+                 ([logs, status] * 500_000 + desconhecidos[:1_000_000],
+                  ["label"] * 50_000 + [f"x{i}" for i in range(50_000)]),
+                 ([status, logs], ["label"])),
+                ("GetLayout", "(iias)",
+                 (0, -1, ["label"] * 250_000 + [f"x{i}" for i in range(250_000)]),
+                 (0, -1, ["label"])),
+            ]
+
+        xdg_open = 0
+        for indice in range(4):
+            a, _, menu = self.iniciar(ambiente={"ASAN_OPTIONS": asan})
+            self.esperar_rotulo(menu, 0, "Status: ativo")
+            raiz = menu.layout()[1]
+            ids = [raiz["id"]] + [f["id"] for no in raiz["filhos"] for f in [no] + no["filhos"]]
+            status = menu.achar(["Status: ativo"], raiz)["id"]
+            logs = menu.achar(["Ver logs"], raiz)["id"]
+            metodo, assinatura, enorme, comum = casos(len(ids), status, logs)[indice]
+
+            def chamar(nome, corpo):
+                return self.conexao.call_sync(menu.servico, menu.caminho, h.INTERFACE_MENU, nome,
+                                              corpo, None, h.Gio.DBusCallFlags.NONE, 60_000, None)
+
+            with self.subTest(metodo):
+                corpo = h.GLib.Variant(assinatura, enorme)
+                antes = pico_de_memoria_kib(a.processo.pid)
+                with self.assertRaises(h.GLib.Error) as recusa:
+                    chamar("AboutToShow", corpo)
+                self.assertTrue(recusa.exception.matches(h.Gio.DBusError.quark(),
+                                                         h.Gio.DBusError.INVALID_ARGS),
+                                recusa.exception)
+                leitura = pico_de_memoria_kib(a.processo.pid)
+                resposta = chamar(metodo, corpo)
+                acima = pico_de_memoria_kib(a.processo.pid) - leitura
+                print(f"\n  {metodo}: GDBus reading the message {leitura - antes} KiB, the "
+                      f"answer {acima} KiB more", file=sys.stderr)
+                self.assertLess(acima, 8 * 1024)
+                self.assertEqual(bytes(resposta.get_data_as_bytes().get_data()),
+                                 bytes(chamar(metodo, h.GLib.Variant(assinatura, comum))
+                                       .get_data_as_bytes().get_data()))
+                if metodo in ("AboutToShowGroup", "EventGroup"):
+                    # Unknown ids, each once, no more of them than the menu has ids.
+                    self.assertEqual(resposta.unpack()[-1], desconhecidos[:len(ids)])
+                esperadas = [[os.path.join(a.dados, "logs")]] if metodo == "EventGroup" else []
+                if esperadas:
+                    self.chamadas_xdg_open(xdg_open + 1)
+                esperadas.append([ORIGEM_SITE + "/assinador/sobre.php"])
+                menu.clicar(["Ajuda", "Sobre"])
+                self.assertEqual(self.chamadas_xdg_open(xdg_open + len(esperadas))[xdg_open:],
+                                 esperadas)
+                xdg_open += len(esperadas)
+            self.sair_pelo_menu(a, menu)
 
     def test_abrir_configuracoes_sem_janela_vai_ao_navegador(self):
         a, _, menu = self.iniciar(tela=False)
