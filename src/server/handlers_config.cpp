@@ -18,8 +18,8 @@ namespace {
 // blocks, loads nothing but its data-URL icon and asks only its own origin.
 const std::string& politicaPagina() {
   static const std::string politica =
-      "default-src 'none'; script-src " + std::string(HashesScriptPagina()) +
-      "; style-src " + std::string(HashesEstiloPagina()) +
+      "default-src 'none'; script-src " + std::string(HashesScriptPagina()) + "; style-src " +
+      std::string(HashesEstiloPagina()) +
       "; img-src data:; connect-src 'self'; form-action 'none'; base-uri 'none'; "
       "frame-ancestors 'none'";
   return politica;
