@@ -27,11 +27,17 @@ flags=(-std=c++2b -g -O1 -fsanitize=fuzzer-no-link,address,undefined
        -fno-sanitize-recover=undefined -fno-omit-frame-pointer
        -D__cpp_concepts=202002L -Wno-macro-redefined -I "$raiz/src" -I "$raiz/tests")
 
-# The configuration page, embedded as the CMake build does.
+# The configuration page and its policy's hashes, made as the CMake build does.
 pagina="$saida/obj/pagina_config.cpp"
 if [ ! -e "$pagina" ] || [ "$raiz/src/server/pagina/config.html" -nt "$pagina" ]; then
   cmake -DENTRADA="$raiz/src/server/pagina/config.html" -DSAIDA="$pagina" -DSIMBOLO=PaginaConfig \
     -DNAMESPACE=orvalis::server -P "$raiz/cmake/embutir.cmake"
+fi
+pagina_csp="$saida/obj/pagina_csp.cpp"
+if [ ! -e "$pagina_csp" ] || [ "$raiz/src/server/pagina/config.html" -nt "$pagina_csp" ] ||
+   [ "$raiz/cmake/hashes_csp.cmake" -nt "$pagina_csp" ]; then
+  cmake -DENTRADA="$raiz/src/server/pagina/config.html" -DSAIDA="$pagina_csp" \
+    -DNAMESPACE=orvalis::server -P "$raiz/cmake/hashes_csp.cmake"
 fi
 
 fontes=(
@@ -61,7 +67,7 @@ desatualizado() {
   return 1
 }
 objetos=()
-for f in "${fontes[@]}" "$pagina"; do
+for f in "${fontes[@]}" "$pagina" "$pagina_csp"; do
   fonte="$f"
   [ "${f:0:1}" = / ] || fonte="$raiz/$f"
   o="$saida/obj/$(basename "$(dirname "$f")")_$(basename "$f").o"

@@ -1,6 +1,7 @@
 #include "server/handlers_config.hpp"
 
 #include <memory>
+#include <string>
 
 #include "server/corpos.hpp"
 #include "server/handlers.hpp"
@@ -12,9 +13,26 @@ namespace orvalis::server {
 
 namespace {
 
+// The page shows the pairing token, the A1 form and the start-at-login switch:
+// no other site may frame it under its own clicks. It runs only its own inline
+// blocks, loads nothing but its data-URL icon and asks only its own origin.
+const std::string& politicaPagina() {
+  static const std::string politica =
+      "default-src 'none'; script-src " + std::string(HashesScriptPagina()) + "; style-src " +
+      std::string(HashesEstiloPagina()) +
+      "; img-src data:; connect-src 'self'; form-action 'none'; base-uri 'none'; "
+      "frame-ancestors 'none'";
+  return politica;
+}
+
 boost::asio::awaitable<void> pagina(Requisicao&, Resposta& resp) {
   resp.status = 200;
   resp.definir("Content-Type", "text/html; charset=utf-8");
+  resp.definir("Content-Security-Policy", politicaPagina());
+  // Browsers that predate frame-ancestors.
+  resp.definir("X-Frame-Options", "DENY");
+  resp.definir("X-Content-Type-Options", "nosniff");
+  resp.definir("Referrer-Policy", "no-referrer");
   resp.corpo.assign(PaginaConfig());
   co_return;
 }
@@ -40,6 +58,8 @@ boost::asio::awaitable<void> dados(FonteConfig fonte, Requisicao&, Resposta& res
     }
     origens += ']';
   }
+  // The answer carries the pairing token: no cache may keep it.
+  resp.definir("Cache-Control", "no-store");
   responderJSON(resp, 200,
                 ObjetoJson{{"exigir_pareamento", cfg->ExigirPareamento ? "true" : "false"},
                            {"iniciar_com_windows", cfg->IniciarComWindows ? "true" : "false"},

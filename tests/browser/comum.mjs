@@ -1,5 +1,6 @@
 // What the browser tests share: the real agent started with its own data folder and free
 // ports, PFX fixtures made with the openssl command, Chromium from the system, and polling.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -149,11 +150,14 @@ export class Agente {
   }
 }
 
-// The end of a suite: the browser, then the agent (exit code checked), then the fixtures.
+// The end of a suite: the browser, then the agent (exit code checked), then the fixtures; and
+// no refusal of the page's Content-Security-Policy in any of the suite's pages.
 export async function encerrarSuite({ contexto, agente, fixtures }) {
+  const violacoes = contexto?.violacoesCSP ?? [];
   await contexto?.close();
   await agente?.parar();
   fixtures?.remover();
+  assert.deepEqual(violacoes, [], 'the page broke its own Content-Security-Policy');
 }
 
 function openssl(...args) {
@@ -204,6 +208,27 @@ export class Fixtures {
 export const ARGS_CHROMIUM = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
+// Every refusal by a Content-Security-Policy in the context's pages lands in
+// `contexto.violacoesCSP`: the page's event, reported from before its own script runs, and
+// Chromium's console line (which also tells of refusals no document sees, such as a frame).
+async function registrarViolacoesCSP(contexto) {
+  contexto.violacoesCSP = [];
+  await contexto.exposeBinding('__orvalisViolacaoCSP', ({ frame }, v) => {
+    contexto.violacoesCSP.push({ pagina: frame.url(), ...v });
+  });
+  await contexto.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__orvalisViolacaoCSP({ diretiva: e.effectiveDirective, bloqueado: e.blockedURI,
+                                    amostra: e.sample });
+    });
+  });
+  contexto.on('console', (m) => {
+    if (/Content Security Policy|X-Frame-Options/.test(m.text())) {
+      contexto.violacoesCSP.push({ pagina: m.page()?.url(), console: m.text() });
+    }
+  });
+}
+
 // Chromium from the system with a fresh profile folder; removes the folder when closed.
 export async function abrirNavegador(opcoes = {}) {
   const perfil = temporaria('orvalis-chromium-');
@@ -217,6 +242,7 @@ export async function abrirNavegador(opcoes = {}) {
     ...opcoes,
   });
   contexto.setDefaultTimeout(GUARDA);
+  await registrarViolacoesCSP(contexto);
   const fechar = contexto.close.bind(contexto);
   contexto.close = async () => {
     try { await fechar(); } finally { fs.rmSync(perfil, { recursive: true, force: true }); }

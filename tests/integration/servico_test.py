@@ -1328,6 +1328,39 @@ class ConfiguracaoTest(ComAgente):
                     self.assertEqual((r.status, r.corpo), (405, b"Method Not Allowed\n"))
                     self.assertEqual(r.cabecalhos["Allow"], permitidos)
 
+    def test_pagina_recusa_moldura_e_dados_sem_cache(self):
+        """The page refuses every frame and allows only its own inline blocks, hashed here from
+        the source; the data, which carry the pairing token, are never cached."""
+        with open(PAGINA, "rb") as f:
+            pagina = f.read()
+
+        def hashes(tag):
+            blocos = re.findall(b"<%s>(.*?)</%s>" % (tag, tag), pagina, re.S)
+            self.assertTrue(blocos, tag)
+            return " ".join("'sha256-%s'" % base64.b64encode(hashlib.sha256(b).digest()).decode()
+                            for b in blocos)
+
+        esperados = {
+            "Content-Security-Policy":
+                f"default-src 'none'; script-src {hashes(b'script')}; "
+                f"style-src {hashes(b'style')}; img-src data:; connect-src 'self'; "
+                "form-action 'none'; base-uri 'none'; frame-ancestors 'none'",
+            "X-Frame-Options": "DENY",
+            "X-Content-Type-Options": "nosniff",
+            "Referrer-Policy": "no-referrer",
+        }
+        for tls in (True, False):
+            for metodo in ("GET", "HEAD"):
+                with self.subTest(tls=tls, metodo=metodo):
+                    r = self.agente.requisitar(metodo, "/", tls=tls)
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual({n: r.cabecalhos.get_all(n) for n in esperados},
+                                     {n: [v] for n, v in esperados.items()})
+            with self.subTest(tls=tls, caminho="/config/dados"):
+                r = self.agente.requisitar("GET", "/config/dados", tls=tls)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.cabecalhos.get_all("Cache-Control"), ["no-store"])
+
     def test_dados_a_qualquer_chamador(self):
         a = self.agente
         origens = [None, f"http://127.0.0.1:{a.porta_ui}", f"https://localhost:{a.porta}",

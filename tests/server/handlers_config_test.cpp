@@ -1,6 +1,9 @@
 #include "server/handlers_config.hpp"
 
+#include <openssl/sha.h>
+
 #include <filesystem>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include "comum/captura.hpp"
 #include "comum/pasta_temporaria.hpp"
 #include "config/config.hpp"
+#include "core/codificacao.hpp"
 #include "fakes/autostart_falso.hpp"
 #include "server/executar.hpp"
 #include "server/handlers.hpp"
@@ -31,6 +35,43 @@ TEST(PaginaConfig, APaginaEmbutidaSemCache) {
   for (const char* h : {"Cache-Control", "Expires", "ETag", "Last-Modified"}) {
     EXPECT_EQ(r.cabecalho(h), "") << h;
   }
+}
+
+// The CSP sources of every <tag>…</tag> block of the page, hashed here with OpenSSL: the
+// build computes them with CMake, and a wrong one leaves the page without script or styles.
+std::string hashesDosBlocos(std::string_view pagina, std::string_view tag) {
+  const std::string abre = "<" + std::string(tag) + ">";
+  const std::string fecha = "</" + std::string(tag) + ">";
+  std::string fontes;
+  for (auto i = pagina.find(abre); i != std::string_view::npos; i = pagina.find(abre, i)) {
+    i += abre.size();
+    const auto fim = pagina.find(fecha, i);
+    if (fim == std::string_view::npos) break;
+    const auto bloco = core::bytesDe(pagina.substr(i, fim - i));
+    std::uint8_t resumo[SHA256_DIGEST_LENGTH];
+    SHA256(bloco.data(), bloco.size(), resumo);
+    if (!fontes.empty()) fontes += ' ';
+    fontes += "'sha256-" + core::base64(resumo) + "'";
+    i = fim;
+  }
+  return fontes;
+}
+
+TEST(PaginaConfig, RecusaMolduraEPermiteSoOsPropriosBlocos) {
+  const Resposta r = executar(handlerPaginaConfig(), requisicao("GET", "/"));
+  const std::string scripts = hashesDosBlocos(PaginaConfig(), "script");
+  const std::string estilos = hashesDosBlocos(PaginaConfig(), "style");
+  ASSERT_THAT(scripts, HasSubstr("'sha256-"));
+  ASSERT_THAT(estilos, HasSubstr("'sha256-"));
+  EXPECT_EQ(HashesScriptPagina(), scripts);
+  EXPECT_EQ(HashesEstiloPagina(), estilos);
+  EXPECT_EQ(r.cabecalho("Content-Security-Policy"),
+            "default-src 'none'; script-src " + scripts + "; style-src " + estilos +
+                "; img-src data:; connect-src 'self'; form-action 'none'; base-uri 'none'; "
+                "frame-ancestors 'none'");
+  EXPECT_EQ(r.cabecalho("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.cabecalho("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.cabecalho("Referrer-Policy"), "no-referrer");
 }
 
 TEST(ConfigDados, SeisMembrosEmOrdem) {
@@ -60,6 +101,7 @@ TEST(ConfigDados, SeisMembrosEmOrdem) {
         executar(handlerConfigDados([&] { return c.cfg; }), requisicao("GET", "/config/dados"));
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.cabecalho("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.cabecalho("Cache-Control"), "no-store");
     EXPECT_EQ(r.corpo, R"({"exigir_pareamento":true,"iniciar_com_windows":false,)"
                        R"("origens_permitidas":)" +
                            c.origens +

@@ -1,0 +1,85 @@
+# cmake -DENTRADA=page.html -DSAIDA=file.cpp -DNAMESPACE=ns -P hashes_csp.cmake
+# Writes a C++ source with the Content-Security-Policy sources of the page's inline blocks:
+# HashesScriptPagina() and HashesEstiloPagina(), each "'sha256-…'" per <script> or <style>
+# block, space-separated. Computed from the same file that is embedded, so the policy always
+# allows exactly the page being served.
+
+cmake_minimum_required(VERSION 3.25)
+
+# Standard base64 of the bytes written as hexadecimal digits.
+function(base64_de_hex hex saida)
+  set(alfabeto "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+  string(LENGTH "${hex}" n)
+  set(r "")
+  set(i 0)
+  while(i LESS n)
+    string(SUBSTRING "${hex}" ${i} 6 grupo)
+    string(LENGTH "${grupo}" g)
+    math(EXPR simbolos "${g} / 2 + 1")
+    while(g LESS 6)
+      string(APPEND grupo "0")
+      math(EXPR g "${g} + 1")
+    endwhile()
+    math(EXPR v "0x${grupo}")
+    foreach(deslocamento 18 12 6 0)
+      if(simbolos GREATER 0)
+        math(EXPR indice "(${v} >> ${deslocamento}) & 63")
+        string(SUBSTRING "${alfabeto}" ${indice} 1 c)
+        string(APPEND r "${c}")
+        math(EXPR simbolos "${simbolos} - 1")
+      else()
+        string(APPEND r "=")
+      endif()
+    endforeach()
+    math(EXPR i "${i} + 6")
+  endwhile()
+  set(${saida} "${r}" PARENT_SCOPE)
+endfunction()
+
+# The CSP sources of every <tag>…</tag> block of the page, in order.
+function(hashes_dos_blocos pagina tag saida)
+  set(fontes "")
+  set(resto "${pagina}")
+  string(LENGTH "<${tag}>" abertura)
+  while(TRUE)
+    string(FIND "${resto}" "<${tag}>" inicio)
+    if(inicio EQUAL -1)
+      break()
+    endif()
+    math(EXPR inicio "${inicio} + ${abertura}")
+    string(SUBSTRING "${resto}" ${inicio} -1 resto)
+    string(FIND "${resto}" "</${tag}>" fim)
+    if(fim EQUAL -1)
+      message(FATAL_ERROR "${ENTRADA}: <${tag}> without </${tag}>")
+    endif()
+    string(SUBSTRING "${resto}" 0 ${fim} bloco)
+    string(SHA256 hex "${bloco}")
+    base64_de_hex("${hex}" b64)
+    if(fontes)
+      string(APPEND fontes " ")
+    endif()
+    string(APPEND fontes "'sha256-${b64}'")
+    string(SUBSTRING "${resto}" ${fim} -1 resto)
+  endwhile()
+  if(NOT fontes)
+    message(FATAL_ERROR "${ENTRADA}: no <${tag}> block")
+  endif()
+  set(${saida} "${fontes}" PARENT_SCOPE)
+endfunction()
+
+file(READ "${ENTRADA}" pagina)
+# Only plain blocks are hashed: a block with attributes, an external script or a style
+# attribute would be refused by the policy in the browser, so it stops the build here.
+foreach(proibido "<script " "<style " " style=")
+  string(FIND "${pagina}" "${proibido}" achado)
+  if(NOT achado EQUAL -1)
+    message(FATAL_ERROR "${ENTRADA}: \"${proibido}\" would be refused by the page's policy; "
+                        "styles and scripts belong in the plain <style> and <script> blocks")
+  endif()
+endforeach()
+hashes_dos_blocos("${pagina}" script scripts)
+hashes_dos_blocos("${pagina}" style estilos)
+
+file(WRITE "${SAIDA}.tmp"
+"// Generated from ${ENTRADA}; do not edit.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\nstd::string_view HashesScriptPagina() { return \"${scripts}\"; }\nstd::string_view HashesEstiloPagina() { return \"${estilos}\"; }\n}  // namespace ${NAMESPACE}\n")
+file(RENAME "${SAIDA}.tmp" "${SAIDA}")
