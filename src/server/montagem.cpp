@@ -31,8 +31,9 @@ void montarRotas(TabelaRotas& t, Contexto& c, ContextoConfig config, const Porta
   t.adicionar("GET", "/", handlerPaginaConfig());
   t.adicionar("GET", "/config/dados", handlerConfigDados(fonte));
   // Not part of the API, but a page elsewhere must not switch it with a plain form.
-  // Callers without a token reach it, so its small body stays out of the
-  // budget the API's uploads need: taking from it, they could make those 503.
+  // Callers without a token reach it, so its small body takes nothing from the
+  // budget the API's uploads need (they could make those 503), nor from one of
+  // its own (they could make the switch 503): the connection limit bounds it.
   t.adicionar("POST", "/config/autostart",
               comOrigemConhecida(handlerConfigAutostart(std::move(config)), fonte, portas),
               {.maximo = kLimiteCorpoConfig, .pequeno = true}, admiteConfig);
