@@ -253,7 +253,7 @@ class Conexao final : public ConexaoBase,
     } fim{*this};
     Requisicao& req = req_;
     Resposta& res = res_;
-    parser_.emplace(req.cabecalhos);
+    parser_.emplace(req.cabecalhos, lim.maxCamposCabecalho);
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(lim.maxCabecalho, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(boost::none);
@@ -298,12 +298,20 @@ class Conexao final : public ConexaoBase,
     const bool temCorpo = !parser_->is_done();
     const bool esperaContinuar =
         !http10 && temCorpo && mesmoNome(aparar(req.cabecalho("Expect")), "100-continue");
-    const std::size_t limite = estado_->opcoes.limiteCorpo ? estado_->opcoes.limiteCorpo(req) : 0;
+    const LimiteCorpo limiteCorpo =
+        estado_->opcoes.limiteCorpo ? estado_->opcoes.limiteCorpo(req) : LimiteCorpo{};
+    const std::size_t limite = limiteCorpo.maximo;
+    const auto declarado = parser_->content_length();
 
     Reserva reserva;
-    if (temCorpo && limite > 0) {
-      if (const auto& orcamento = estado_->opcoes.orcamento) {
-        const auto declarado = parser_->content_length();
+    if (temCorpo && limite > 0 && limiteCorpo.pequeno && declarado && *declarado > limite) {
+      // Known to be over the limit: answered without waiting for it. Its bytes
+      // are still on the wire, so no request can follow it.
+      req.corpoExcedeu = true;
+      manter = false;
+    } else if (temCorpo && limite > 0) {
+      const auto& orcamento = estado_->opcoes.orcamento;
+      if (orcamento && !limiteCorpo.pequeno) {
         const std::size_t n = declarado ? static_cast<std::size_t>(std::min<std::uint64_t>(
                                               *declarado, static_cast<std::uint64_t>(limite) + 1))
                                         : limite + 1;
@@ -392,22 +400,42 @@ class Conexao final : public ConexaoBase,
   }
 
   void encerrarRequisicao() {
-    // Storage past these sizes was one large request's: not kept for the next.
-    constexpr std::size_t kGuardar = 16 * 1024;
     core::limpar(req_.corpo);
-    if (req_.corpo.capacity() > kGuardar) req_.corpo = core::TextoSeguro();
-    req_.metodo.clear();
-    req_.caminho.clear();
-    req_.caminhoBruto.clear();
-    req_.cabecalhos.clear();
+    if (req_.corpo.capacity() > kGuardarCorpo) req_.corpo = core::TextoSeguro();
+    esvaziar(req_.metodo);
+    esvaziar(req_.caminho);
+    esvaziar(req_.caminhoBruto);
+    esvaziar(req_.cabecalhos);
     req_.corpoExcedeu = false;
-    req_.parametros.clear();
+    esvaziar(req_.parametros);
     req_.abandonada.reset();
     res_.status = 200;
-    res_.cabecalhos.clear();
+    esvaziar(res_.cabecalhos);
     res_.corpo.clear();
-    if (res_.corpo.capacity() > kGuardar) res_.corpo = std::string();
+    if (res_.corpo.capacity() > kGuardarCorpo) res_.corpo = std::string();
     res_.semCorpo = false;
+  }
+
+  // Storage past these sizes was one large request's: not kept for the next,
+  // or every idle connection could hold what its largest request grew.
+  static constexpr std::size_t kGuardarCorpo = 16 * 1024;
+  static constexpr std::size_t kGuardarTexto = 1024;  // a method, a path
+  static constexpr std::size_t kGuardarItens = 48;    // header fields (browsers send a dozen)
+
+  static void esvaziar(std::string& s) {
+    if (s.capacity() > kGuardarTexto) {
+      s = std::string();
+    } else {
+      s.clear();
+    }
+  }
+  template <typename T>
+  static void esvaziar(std::vector<T>& v) {
+    if (v.capacity() > kGuardarItens) {
+      v = std::vector<T>();
+    } else {
+      v.clear();
+    }
   }
 
   // Reads at most limite + 1 bytes of the body into `corpo`.

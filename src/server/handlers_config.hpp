@@ -14,8 +14,9 @@
 
 namespace orvalis::server {
 
-// The switch's body is a single boolean; anything this large is not one.
-inline constexpr std::size_t kLimiteCorpoConfig = 1'048'576;
+// The switch's body is a single boolean ({"habilitar":true}); anything this
+// large is not one.
+inline constexpr std::size_t kLimiteCorpoConfig = 4'096;
 
 // What the switch needs; copied into its handler. `pool` outlives it.
 struct ContextoConfig {

@@ -19,12 +19,25 @@ struct LimitesServidor {
   std::chrono::milliseconds ocioso{60'000};  // keep-alive wait for the next request's first byte
   std::size_t maxCabecalho = 65'536;         // larger header block → 431
   std::size_t maxConexoes = 256;             // open at once; see ociosaParaCeder for further ones
+  // More header fields → 431. Each is kept for the request's handlers, so the
+  // block's size alone would let tiny ones (16,000 in 64 KiB) take 1 MiB.
+  std::size_t maxCamposCabecalho = 100;
   // A full listener makes room for a new connection by closing the one that has
   // waited longest for a request, once it has waited this long; otherwise the
   // new one is closed on accept. Without the wait, a burst of new connections
   // past the limit would close one another during their handshakes and none
   // would be served.
   std::chrono::milliseconds ociosaParaCeder{1'000};
+};
+
+// What a request's handler reads of its body, decided from its headers.
+struct LimiteCorpo {
+  std::size_t maximo = 0;  // 0: none; the body is drained, or the connection closed
+  // A body of a few KiB at most (the configuration switch's): it takes no room
+  // in the OrcamentoCorpos, since the connections' count bounds what such
+  // bodies hold as it bounds their header blocks, and one declared longer than
+  // `maximo` is not read at all: the handler gets it empty, over the limit.
+  bool pequeno = false;
 };
 
 // Bytes of request bodies that may be held at once, shared by listeners. A

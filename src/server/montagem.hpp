@@ -11,6 +11,7 @@
 #include "server/handlers.hpp"
 #include "server/handlers_config.hpp"
 #include "server/http.hpp"
+#include "server/limites.hpp"
 #include "server/rotas.hpp"
 
 namespace orvalis::server {
@@ -24,7 +25,7 @@ void montarRotas(TabelaRotas& t, Contexto& c, ContextoConfig config, const Porta
 // Both refer to `t`, which must outlive them.
 struct Ouvinte {
   Handler handler;
-  std::function<std::size_t(const Requisicao&)> limiteCorpo;
+  std::function<LimiteCorpo(const Requisicao&)> limiteCorpo;
 };
 Ouvinte montarOuvinte(const TabelaRotas& t, FonteConfig fonte, LocalhostProprio localhost);
 

@@ -10,8 +10,10 @@ namespace orvalis::server::internal {
 // fields group repeated names) and puts body bytes straight where they go.
 class ParserRequisicao final : public http::basic_parser<true> {
  public:
-  // The header fields go to `cabecalhos`, which must outlive the parser.
-  explicit ParserRequisicao(Cabecalhos& cabecalhos) : cabecalhos_(&cabecalhos) {}
+  // The header fields go to `cabecalhos`, which must outlive the parser; one
+  // past `maxCampos` fails the parse with http::error::header_limit.
+  ParserRequisicao(Cabecalhos& cabecalhos, std::size_t maxCampos)
+      : cabecalhos_(&cabecalhos), maxCampos_(maxCampos) {}
 
   std::string metodo;
   std::string alvo;
@@ -40,8 +42,13 @@ class ParserRequisicao final : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field, beast::string_view nome, beast::string_view valor,
-                     beast::error_code&) override {
-    if (cabecalhos_ != nullptr) cabecalhos_->emplace_back(texto(nome), texto(valor));
+                     beast::error_code& ec) override {
+    if (cabecalhos_ == nullptr) return;
+    if (cabecalhos_->size() >= maxCampos_) {
+      ec = http::error::header_limit;
+      return;
+    }
+    cabecalhos_->emplace_back(texto(nome), texto(valor));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& tamanho,
@@ -72,6 +79,7 @@ class ParserRequisicao final : public http::basic_parser<true> {
   }
 
   Cabecalhos* cabecalhos_;
+  std::size_t maxCampos_;
   core::TextoSeguro* destino_ = nullptr;
   std::size_t maximo_ = 0;
   std::size_t recebidos_ = 0;

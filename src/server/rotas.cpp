@@ -49,7 +49,7 @@ void responderTexto(Resposta& resp, unsigned status, std::string_view texto) {
 }
 
 void TabelaRotas::adicionar(std::string metodo, std::string padrao, Handler handler,
-                            std::size_t limiteCorpo, Admissao admite) {
+                            LimiteCorpo limiteCorpo, Admissao admite) {
   Rota r;
   r.metodo = std::move(metodo);
   r.qualquerCaminho = padrao == "*";
@@ -111,11 +111,11 @@ const TabelaRotas::Rota* TabelaRotas::escolher(std::string_view metodo, std::str
   return geral;
 }
 
-std::size_t TabelaRotas::limiteCorpo(const Requisicao& req) const {
+LimiteCorpo TabelaRotas::limiteCorpo(const Requisicao& req) const {
   const bool bruto = !req.caminhoBruto.empty();
   const Rota* r = escolher(req.metodo, bruto ? req.caminhoBruto : req.caminho, bruto, nullptr);
-  if (r == nullptr || r->limiteCorpo == 0) return 0;
-  if (r->admite && !r->admite(req)) return 0;
+  if (r == nullptr || r->limiteCorpo.maximo == 0) return {};
+  if (r->admite && !r->admite(req)) return {};
   return r->limiteCorpo;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/http.hpp"
+#include "server/limites.hpp"
 
 namespace orvalis::server {
 
@@ -24,11 +25,11 @@ class TabelaRotas {
   // guards will let the request through, judged from its headers; the body of
   // a request they refuse is never read.
   void adicionar(std::string metodo, std::string padrao, Handler handler,
-                 std::size_t limiteCorpo = 0, Admissao admite = {});
+                 LimiteCorpo limiteCorpo = {}, Admissao admite = {});
 
   // The body limit of the route that will answer this request: 0 when the
   // route reads none or its guards refuse the request.
-  std::size_t limiteCorpo(const Requisicao& req) const;
+  LimiteCorpo limiteCorpo(const Requisicao& req) const;
 
   // Routes the request: the handler's answer, or 405 from the table itself.
   boost::asio::awaitable<void> atender(Requisicao& req, Resposta& resp) const;
@@ -39,7 +40,7 @@ class TabelaRotas {
     std::vector<std::string> segmentos;  // "{}" marks a parameter
     bool qualquerCaminho = false;
     Handler handler;
-    std::size_t limiteCorpo = 0;
+    LimiteCorpo limiteCorpo;
     Admissao admite;
   };
   // Whether the route's path matches; fills the decoded parameters.

@@ -44,9 +44,9 @@ struct OpcoesServidor {
   // reads no body (up to 256 KiB of it are then discarded to keep the
   // connection). Absent: 0 for every request.
   // The headers are known, the body not yet: a request the guards will refuse gets 0.
-  std::function<std::size_t(const Requisicao& req)> limiteCorpo;
+  std::function<LimiteCorpo(const Requisicao& req)> limiteCorpo;
   LimitesServidor limites;
-  // Null: bodies are bounded only one by one.
+  // Null: bodies are bounded only one by one. Small ones (LimiteCorpo::pequeno) never take from it.
   std::shared_ptr<OrcamentoCorpos> orcamento;
   // Asked right after accept, before anything is read: a connection whose peer
   // is another user, or whose peer cannot be told, is closed (with a WARN line,

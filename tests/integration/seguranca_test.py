@@ -71,6 +71,21 @@ class PicoDeMemoria:
                         f"resident memory went from {self.repouso} to {self.maximo} KiB")
 
 
+def receber_resposta(sock):
+    """One answer on a connection kept open: its header block and its body, by Content-Length."""
+    dados = s.receber_cabecalho(sock)
+    cabecalho, _, corpo = dados.partition(b"\r\n\r\n")
+    tamanho = re.search(rb"\r\ncontent-length: *(\d+)", cabecalho, re.I)
+    falta = int(tamanho.group(1)) - len(corpo) if tamanho else 0
+    while falta > 0:
+        parte = sock.recv(falta)
+        if not parte:
+            break
+        corpo += parte
+        falta -= len(parte)
+    return cabecalho, corpo
+
+
 def bytes_na_memoria(pid, agulhas):
     """Which of `agulhas` occur anywhere in the process's readable memory."""
     achadas = set()
@@ -377,6 +392,118 @@ class InundacaoTest(unittest.TestCase):
             a.contar("POST", "/certificados/a1", len(threads))
             a.encerrar()
         finally:
+            a.liberar()
+
+    def test_corpos_da_configuracao_fora_do_orcamento(self):
+        """Callers without a token or an Origin start bodies for the start-at-login switch and
+        trickle them: 50 declared at 1 MiB (its old limit, which took the whole budget of bodies
+        in flight), refused at once, and 50 declared at its limit, held open. A paired A1 upload
+        and signatures are served meanwhile."""
+        a = s.Agente()
+        abertas = []
+        try:
+            def comecar(tamanho, tls):
+                sock = s.conectar(a.porta if tls else a.porta_ui, tls)
+                abertas.append(sock)
+                sock.sendall(f"POST /config/autostart HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             f"Content-Type: application/json\r\nContent-Length: {tamanho}"
+                             f"\r\n\r\n{{".encode())
+                return sock
+
+            acima = [comecar(MIB, i % 2 == 0) for i in range(50)]
+            for i in range(50):
+                comecar(s.LIMITE_CONFIG, i % 2 == 0)
+            time.sleep(0.5)  # every body begun, and the agent waiting for the rest
+
+            f = s.fixtures()
+            r = a.carregar_a1({"pfx_base64": s.b64(f["ec"].pfx), "senha": s.SENHA_PFX})
+            self.assertEqual(r.status, 200, r)
+            self.assertEqual(r.json()["id"], f["ec"].id)
+            for tls in (True, False):
+                r = a.assinar({"certificado_id": f["ec"].id,
+                               "hash_base64": s.b64(b"\x01" * 32), "algoritmo": "sha256"},
+                              tls=tls)
+                self.assertEqual(r.status, 200, r)
+                self.assertTrue(f["ec"].verifica(b"\x01" * 32, base64.b64decode(
+                    r.json()["assinatura_base64"]), "sha256"))
+
+            # The answer a body over the limit always got, and the connection closed.
+            erro = s.ERRO_CORPO + "http: request body too large"
+            for sock in acima:
+                resposta = s.receber_ate_fechar(sock)
+                self.assertTrue(resposta.startswith(b"HTTP/1.1 400 "), resposta[:200])
+                self.assertIn(b"\r\nConnection: close\r\n", resposta)
+                self.assertTrue(resposta.endswith(b"\r\n\r\n" + s.erro_exato(erro)),
+                                resposta[-200:])
+                a.espera_aviso(erro)
+            a.contar("POST", "/config/autostart", len(acima))
+            for sock in abertas:
+                sock.close()
+            abertas.clear()
+            a.encerrar()
+        finally:
+            for sock in abertas:
+                sock.close()
+            a.liberar()
+
+    def test_campos_de_cabecalho_sem_token(self):
+        """250 keep-alive connections a port without a token, each sending empty header fields
+        and kept open after its answer: 16,000 of them (what fits in the header block) or one
+        past the bound are refused, as many as the bound are served. The agent holds none of
+        the fields afterwards."""
+        if s.sob_tsan():
+            self.skipTest("ThreadSanitizer's shadow memory makes the memory bound meaningless")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        a = s.Agente(ambiente_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=0"})
+        abertas = []
+        try:
+            por_porta = 250
+
+            def pedido(campos):
+                # The Host field counts too.
+                return (b"GET /certificados HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                        b"a:\r\n" * (campos - 1) + b"\r\n")
+
+            def inundar(campos, esperado):
+                statuses = []
+                for porta, tls in ((a.porta, True), (a.porta_ui, False)):
+                    for _ in range(por_porta):
+                        sock = s.conectar(porta, tls)
+                        abertas.append(sock)
+                        sock.sendall(pedido(campos))
+                        cabecalho, corpo = receber_resposta(sock)
+                        statuses.append(cabecalho.split(b"\r\n")[0])
+                        if esperado == 401:
+                            self.assertEqual(corpo, s.CORPO_401)
+                            self.assertNotIn(b"\r\nConnection: close", cabecalho)
+                            a.contar("GET", "/certificados")
+                return statuses
+
+            with PicoDeMemoria(a.processo.pid) as memoria:
+                acima = inundar(16_000, 431) + inundar(101, 431)
+                for sock in abertas:
+                    sock.close()
+                abertas.clear()
+                no_limite = inundar(100, 401)
+            # A release build stays under 100 MiB in all (about 55 MiB, half of it the 500
+            # connections' own buffers, which take twice as much under AddressSanitizer). The
+            # fields alone used to hold 1 MiB a connection.
+            memoria.conferir(self, 80 * 1024)
+            self.assertEqual(set(acima), {b"HTTP/1.1 431 Request Header Fields Too Large"})
+            self.assertEqual(set(no_limite), {b"HTTP/1.1 401 Unauthorized"})
+            # Each of those at the bound is still open and served.
+            for sock in abertas:
+                sock.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                cabecalho, _ = receber_resposta(sock)
+                self.assertTrue(cabecalho.startswith(b"HTTP/1.1 200 "), cabecalho)
+            a.contar("GET", "/status", len(abertas))
+            for sock in abertas:
+                sock.close()
+            abertas.clear()
+            a.encerrar()
+        finally:
+            for sock in abertas:
+                sock.close()
             a.liberar()
 
     def test_conexoes_ociosas_dao_lugar(self):

@@ -40,7 +40,7 @@ SENHA_ERRADA = "senha-errada-ação"
 
 LIMITE_ASSINAR = 1_048_576
 LIMITE_A1 = 12_582_912
-LIMITE_CONFIG = 1_048_576
+LIMITE_CONFIG = 4_096
 
 # The page as embedded in the program at build time.
 PAGINA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "server",
@@ -1454,7 +1454,7 @@ class ConfiguracaoTest(ComAgente):
                 self.assertEqual(r.status, 200, r)
                 self.sem_cors(r)
 
-        with self.subTest("the body is read up to 1 MiB"):
+        with self.subTest("the body is read up to 4 KiB"):
             r = self.autostart(corpo_com_tamanho(LIMITE_CONFIG, {"habilitar": False}))
             self.assertEqual((r.status, r.corpo), (200, b'{"iniciar_com_windows":false}\n'))
             r = self.autostart(corpo_com_tamanho(LIMITE_CONFIG + 1, {"habilitar": True}))

@@ -56,8 +56,8 @@ class ConexaoMemoriaTest : public ::testing::Test {
       res.corpo = "ok";
       co_return;
     };
-    o.limiteCorpo = [](const Requisicao& req) -> std::size_t {
-      return req.metodo == "POST" ? 16 : 0;
+    o.limiteCorpo = [](const Requisicao& req) -> LimiteCorpo {
+      return {.maximo = req.metodo == "POST" ? 16u : 0u};
     };
     o.limites.maxCabecalho = 256;
     estado_ = std::make_shared<ServidorHTTP::Estado>(io_, std::move(o));

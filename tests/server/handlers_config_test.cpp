@@ -210,6 +210,9 @@ TEST_F(ConfigAutostartTest, FalhasNaoMudamAConfiguracao) {
        "corpo da requisição inválido: unexpected EOF", 0},
       {"cortado pelo limite", R"({"habilitar":   )", true, "", "", 400,
        "corpo da requisição inválido: http: request body too large", 0},
+      // Declared longer than the limit: not read at all.
+      {"declarado além do limite", "", true, "", "", 400,
+       "corpo da requisição inválido: http: request body too large", 0},
       {"habilitar falha", R"({"habilitar":true})", false,
        "abrir chave de inicialização automática: mkdir /x: not a directory", "", 500,
        "falha ao alterar inicialização automática: abrir chave de inicialização automática: "

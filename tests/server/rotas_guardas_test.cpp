@@ -27,9 +27,9 @@ TabelaRotas tabela() {
   TabelaRotas t;
   t.adicionar("GET", "/status", nomeado("status"));
   t.adicionar("GET", "/certificados", nomeado("lista"));
-  t.adicionar("POST", "/certificados/a1", nomeado("carregar"), 12'582'912);
+  t.adicionar("POST", "/certificados/a1", nomeado("carregar"), {.maximo = 12'582'912});
   t.adicionar("DELETE", "/certificados/a1/{id}", nomeado("descarregar"));
-  t.adicionar("POST", "/assinar-hash", nomeado("assinar"), 1'048'576);
+  t.adicionar("POST", "/assinar-hash", nomeado("assinar"), {.maximo = 1'048'576});
   t.adicionar("OPTIONS", "*", nomeado("options"));
   t.adicionar("GET", "/", nomeado("pagina"));
   t.adicionar("GET", "/config/dados", nomeado("dados"));
@@ -75,20 +75,20 @@ TEST(Rotas, EscolhaDaRotaE405) {
       EXPECT_EQ(r.cabecalho("X-Content-Type-Options"), "nosniff");
     }
   }
-  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/assinar-hash")), 1'048'576u);
-  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/certificados/a1")), 12'582'912u);
-  EXPECT_EQ(t.limiteCorpo(requisicao("GET", "/status")), 0u);
-  EXPECT_EQ(t.limiteCorpo(requisicao("PATCH", "/status")), 0u);
+  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/assinar-hash")).maximo, 1'048'576u);
+  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/certificados/a1")).maximo, 12'582'912u);
+  EXPECT_EQ(t.limiteCorpo(requisicao("GET", "/status")).maximo, 0u);
+  EXPECT_EQ(t.limiteCorpo(requisicao("PATCH", "/status")).maximo, 0u);
 }
 
 // A body the route's guards will refuse is never read: its limit is 0.
 TEST(Rotas, CorpoDeRequisicaoRecusadaPelasGuardasNaoEhLido) {
   TabelaRotas t;
-  t.adicionar("POST", "/a", nomeado("a"), 100,
+  t.adicionar("POST", "/a", nomeado("a"), {.maximo = 100},
               [](const Requisicao& req) { return req.cabecalho("X-Pairing-Token") == "certo"; });
-  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/a", {{"X-Pairing-Token", "certo"}})), 100u);
-  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/a", {{"X-Pairing-Token", "errado"}})), 0u);
-  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/a")), 0u);
+  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/a", {{"X-Pairing-Token", "certo"}})).maximo, 100u);
+  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/a", {{"X-Pairing-Token", "errado"}})).maximo, 0u);
+  EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/a")).maximo, 0u);
 }
 
 TEST(Rotas, SegmentoComBarraEscapadaEhUmSoParametro) {

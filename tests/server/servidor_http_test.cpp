@@ -182,8 +182,9 @@ class ServidorHTTPTest : public ::testing::Test {
       res.corpo = "ok";
       res.semCorpo = req.metodo == "HEAD";
     };
-    o.limiteCorpo = [](const Requisicao& req) -> std::size_t {
-      return req.caminho == "/sem-corpo" ? 0 : 16;
+    o.limiteCorpo = [](const Requisicao& req) -> LimiteCorpo {
+      if (req.caminho == "/sem-corpo") return {};
+      return {.maximo = 16, .pequeno = req.caminho == "/pequeno"};
     };
     return o;
   }
@@ -298,6 +299,40 @@ TEST_P(ServidorHTTPModoTest, RespondeMantemAConexaoHeadSemCorpoEFechaQuandoPedid
   EXPECT_EQ(v[1].metodo, "HEAD");
   EXPECT_EQ(v[2].metodo, "POST");
   EXPECT_EQ(v[2].corpo, "abc");
+}
+
+// Every field is kept for the handlers, so the header block's size alone let
+// 16,000 empty ones (64 KiB) hold 1 MiB for as long as the connection lived.
+TEST_P(ServidorHTTPModoTest, CamposDeCabecalhoAlemDoLimiteRecebem431) {
+  const bool tls = GetParam();
+  auto& s = iniciar(opcoes(tls ? contextoServidor() : nullptr));
+  auto ctx = contextoCliente();
+  const struct {
+    std::size_t campos;  // Host included
+    unsigned status;
+  } casos[] = {{100, 200}, {101, 431}, {16'000, 431}};
+  for (const auto& caso : casos) {
+    std::string extras;
+    for (std::size_t i = 1; i < caso.campos; ++i) extras += "a:\r\n";
+    const std::string bruto = pedido("GET", "/", extras);
+    ASSERT_LE(bruto.size(), 65'536u);
+    Cliente c(s.porta, tls ? &ctx : nullptr);
+    ASSERT_FALSE(c.conectar());
+    ASSERT_FALSE(c.enviar(bruto));
+    auto [ec, r] = c.receber();
+    ASSERT_FALSE(ec) << caso.campos << ": " << ec.message();
+    EXPECT_EQ(r.result_int(), caso.status) << caso.campos;
+    if (caso.status == 431) {
+      EXPECT_EQ(r.body(), "431 Request Header Fields Too Large");
+      EXPECT_EQ(campo(r, http::field::connection), "close");
+    } else {
+      EXPECT_TRUE(r.keep_alive());
+      EXPECT_EQ(vistas().back().cabecalhos.size(), caso.campos);
+      // The connection still serves the next request.
+      ASSERT_FALSE(c.enviar(pedido("GET", "/seguinte")));
+      EXPECT_EQ(c.receber().second.result_int(), 200) << caso.campos;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlanoETLS, ServidorHTTPModoTest, ::testing::Values(false, true),
@@ -966,6 +1001,55 @@ TEST_F(ServidorHTTPTest, CorposAlemDoOrcamentoRecebem503SemSeremLidos) {
   ASSERT_FALSE(d.enviar(pedido("POST", "/eco", "Content-Length: 15\r\n", std::string(15, 'z'))));
   EXPECT_EQ(d.receber().second.result_int(), 200);
   for (const auto& v : vistas()) EXPECT_NE(std::string_view(v.corpo), std::string(15, 'y'));
+}
+
+// A small body (16 bytes on /pequeno) takes nothing from the budget, and one
+// declared longer than its limit is handed over at once, unread.
+TEST_F(ServidorHTTPTest, CorpoPequenoForaDoOrcamento) {
+  auto o = opcoes();
+  o.orcamento = std::make_shared<OrcamentoCorpos>(20);
+  auto& s = iniciar(std::move(o));
+
+  // Holds the whole budget while its handler waits.
+  Cliente a(s.porta);
+  ASSERT_FALSE(a.conectar());
+  ASSERT_FALSE(a.enviar(pedido("POST", "/lento", "Content-Length: 16\r\n", std::string(16, 'x'))));
+  ASSERT_TRUE(portao_.aguardarEsperando(1));
+  Cliente b(s.porta);
+  ASSERT_FALSE(b.conectar());
+  ASSERT_FALSE(b.enviar(pedido("POST", "/eco", "Content-Length: 5\r\n", "cheio")));
+  EXPECT_EQ(b.receber().second.result_int(), 503);
+
+  const struct {
+    const char* nome;
+    std::string extras, corpo;
+    std::string lido;
+    bool excedeu;
+  } casos[] = {
+      {"no limite", "Content-Length: 16\r\n", "0123456789abcdef", "0123456789abcdef", false},
+      {"em pedaços", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", "abc", false},
+      {"em pedaços além", "Transfer-Encoding: chunked\r\n", "10\r\n0123456789abcdef\r\n1\r\ng\r\n",
+       "0123456789abcdef", true},
+      // Nothing of it has come yet, and nothing of it is waited for.
+      {"declarado além", "Content-Length: 1048576\r\n", "", "", true},
+      {"declarado além, à espera de 100 Continue", "Content-Length: 17\r\nExpect: 100-continue\r\n",
+       "", "", true},
+  };
+  for (const auto& caso : casos) {
+    Cliente c(s.porta);
+    ASSERT_FALSE(c.conectar());
+    ASSERT_FALSE(c.enviar(pedido("POST", "/pequeno", caso.extras, caso.corpo)));
+    auto [ec, r] = c.receber();
+    ASSERT_FALSE(ec) << caso.nome << ": " << ec.message();
+    EXPECT_EQ(r.result_int(), 200) << caso.nome;
+    const auto vista = vistas().back();
+    EXPECT_EQ(vista.caminho, "/pequeno") << caso.nome;
+    EXPECT_EQ(std::string_view(vista.corpo), caso.lido) << caso.nome;
+    EXPECT_EQ(vista.corpoExcedeu, caso.excedeu) << caso.nome;
+    EXPECT_EQ(r.keep_alive(), !caso.excedeu) << caso.nome;
+  }
+  portao_.abrir();
+  EXPECT_EQ(a.receber().second.result_int(), 200);
 }
 
 TEST_F(ServidorHTTPTest, ClienteQueDesisteTornaOPedidoAbandonado) {
