@@ -97,15 +97,15 @@ TEST_F(Abertura, ProgramaPlantadoNoPathEPassadoAdiante) {
     const std::string entrada = c.relativa != nullptr ? c.relativa : plantada;
     teste::VariavelDeAmbiente path("PATH", entrada + ":" + boa);
 
-    ASSERT_TRUE(abrirPasta("/uma/pasta"));
+    EXPECT_TRUE(abrirPasta("/uma/pasta"));
     EXPECT_EQ(esperarRegistro(registro_), boa + "/xdg-open /uma/pasta\n");
 
     // With nothing else on PATH, nothing runs: as when xdg-open is not installed.
     std::filesystem::remove(registro_);
     teste::VariavelDeAmbiente so("PATH", entrada);
-    auto r = abrirURL("https://127.0.0.1:1/");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().mensagem(), "fork/exec xdg-open: no such file or directory");
+    const auto r = abrirURL("https://127.0.0.1:1/");
+    EXPECT_EQ(r ? esperarRegistro(registro_) : r.error().mensagem(),
+              "fork/exec xdg-open: no such file or directory");
     std::filesystem::current_path(original_);
   }
 
