@@ -87,8 +87,8 @@ void Controle::executar(std::string porta, std::string portaUI) {
     visao->Destruir();
   } else {
     logger::Warn("WebView2 indisponível nesta máquina — abrindo configurações no navegador padrão");
-    // The browser checks no owner: another user's listener that took the
-    // signing port first would get the page's PFX and password.
+    // A browser asks no owner: another user's program that took the signing
+    // port first would be the page that asks for a PFX and its password.
     if (auto servico = deps_.conferirPagina(porta); !servico) {
       recusar(servico.error());
     } else if (auto r = deps_.ui.AbrirURL(fmt::format("https://127.0.0.1:{}/", porta)); !r) {
