@@ -50,10 +50,11 @@ bibliotecas[certutil_fuzz]="-lcrypto -lfmt"
 fontes[manifesto_fuzz]="src/update/manifesto.cpp src/update/cliente_http.cpp fuzz/manifesto_fuzz.cpp"
 bibliotecas[manifesto_fuzz]="-lcurl -lcrypto -lfmt"
 fontes[assuan_fuzz]="src/platform/pinentry_linux.cpp src/platform/processo_linux.cpp
+  src/platform/programa_no_path_linux.cpp
   fuzz/assuan_fuzz.cpp"
 bibliotecas[assuan_fuzz]="-lcrypto -lfmt -lpthread"
 fontes[pkcs11_fuzz]="src/platform/certstore_pkcs11.cpp src/platform/pinentry_linux.cpp
-  src/platform/processo_linux.cpp fuzz/pkcs11_fuzz.cpp"
+  src/platform/processo_linux.cpp src/platform/programa_no_path_linux.cpp fuzz/pkcs11_fuzz.cpp"
 bibliotecas[pkcs11_fuzz]="$(pkg-config --libs p11-kit-1) -lcrypto -lfmt -lpthread"
 fontes[pkcs12_fuzz]="src/platform/arquivos_posix.cpp src/platform/pastas_linux.cpp
   src/platform/aleatorio_linux.cpp src/logger/logger.cpp src/certutil/certutil.cpp

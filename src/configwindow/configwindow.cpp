@@ -76,9 +76,7 @@ void Controle::executar(std::string porta, std::string portaUI) {
   c.pastaDados = deps_.pastaDados;
   c.icone = deps_.icone;
   if (auto pagina = deps_.conferirPagina(portaUI); !pagina) {
-    deps_.ui.MostrarMensagem(
-        platform::kTituloMensagens,
-        fmt::format("Não foi possível abrir as configurações:\n{}", pagina.error()));
+    recusar(pagina.error());
   } else if (auto visao = deps_.criar(c)) {
     {
       std::lock_guard l(mu_);
@@ -89,7 +87,11 @@ void Controle::executar(std::string porta, std::string portaUI) {
     visao->Destruir();
   } else {
     logger::Warn("WebView2 indisponível nesta máquina — abrindo configurações no navegador padrão");
-    if (auto r = deps_.ui.AbrirURL(fmt::format("https://127.0.0.1:{}/", porta)); !r) {
+    // A browser asks no owner: another user's program that took the signing
+    // port first would be the page that asks for a PFX and its password.
+    if (auto servico = deps_.conferirPagina(porta); !servico) {
+      recusar(servico.error());
+    } else if (auto r = deps_.ui.AbrirURL(fmt::format("https://127.0.0.1:{}/", porta)); !r) {
       deps_.ui.MostrarMensagem(
           platform::kTituloMensagens,
           fmt::format("Não foi possível abrir as configurações:\n{}", r.error()));
@@ -101,6 +103,12 @@ void Controle::executar(std::string porta, std::string portaUI) {
   --tarefas_;
   // Under the lock: a destructor woken by it destroys the condition next.
   terminou_.notify_all();
+}
+
+void Controle::recusar(const core::Erro& motivo) {
+  logger::Warn("configurações não abertas: {}", motivo);
+  deps_.ui.MostrarMensagem(platform::kTituloMensagens,
+                           fmt::format("Não foi possível abrir as configurações:\n{}", motivo));
 }
 
 bool Controle::aberta() const {

@@ -1,7 +1,8 @@
 // The configuration page in a window of the agent's own, one at a time:
 // asking again while it is open brings it to the front. Where no embedded
 // browser can be made, the page opens in the default browser instead, at the
-// signing service's HTTPS address, which serves the same page.
+// signing service's HTTPS address, which serves the same page. Either way the
+// port's listener must be this user's, or nothing opens and a box says why.
 #pragma once
 
 #include <condition_variable>
@@ -35,7 +36,9 @@ struct Dependencias {
       const platform::navegador::Configuracao&)>
       criar = platform::navegador::Criar;
   winui::Operacoes ui = winui::DoSistema();
-  // Whether the page at http://127.0.0.1:<porta>/ may fill the window.
+  // Whether the page at 127.0.0.1:<porta> may fill the window or the default
+  // browser: asked for the UI port before a window is made, and for the
+  // signing port before the browser is sent there.
   std::function<core::Resultado<void>(const std::string& porta)> conferirPagina = PaginaDoUsuario;
   // Where the browser keeps its data; empty: its default.
   std::string pastaDados;
@@ -63,6 +66,8 @@ class Controle {
  private:
   // The window task's body.
   void executar(std::string porta, std::string portaUI);
+  // A page not shown because its port failed the check: the log and the user are told.
+  void recusar(const core::Erro& motivo);
 
   const Dependencias deps_;
   mutable std::mutex mu_;

@@ -3,9 +3,10 @@
 // folder opened: the result says only whether the program was started.
 //
 // Windows: "rundll32 url.dll,FileProtocolHandler <url>" and
-// "explorer.exe <pasta>" through CreateProcessW. Linux: "xdg-open <arg>",
-// found on PATH, the argument passed as it is (no shell), the child reaped
-// when it ends.
+// "explorer.exe <pasta>" through CreateProcessW, the system folders' own
+// copies. Linux: "xdg-open <arg>", found on PATH by the rule of
+// programa_no_path_linux.hpp (never where another user could have put it),
+// the argument passed as it is (no shell), the child reaped when it ends.
 #pragma once
 
 #include <string>

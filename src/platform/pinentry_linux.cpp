@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,12 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include "platform/processo_linux.hpp"
+#include "platform/programa_no_path_linux.hpp"
 
 extern char** environ;
 
@@ -109,37 +108,6 @@ std::unexpected<core::Erro> foraDoProtocolo(fmt::format_string<A...> formato, A&
 bool definida(const char* nome) {
   const char* v = std::getenv(nome);
   return v != nullptr && *v != '\0';
-}
-
-// Whether another user could have put or changed this file there: the PIN
-// typed into it would be theirs. Root's and the user's own files, in folders
-// only their owner writes, are trusted.
-bool outrosPodemTrocar(const struct stat& st) {
-  return (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// The first executable regular file named `nome` in PATH's absolute folders
-// that no other user can have planted: an empty or relative entry would run
-// whatever sits in the agent's current folder.
-std::optional<std::string> acharNoPath(std::string_view nome) {
-  const char* path = std::getenv("PATH");
-  std::string_view resto = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!resto.empty()) {
-    const auto fim = resto.find(':');
-    const std::string_view pasta = resto.substr(0, fim);
-    resto = fim == std::string_view::npos ? std::string_view{} : resto.substr(fim + 1);
-    if (!pasta.starts_with('/')) continue;
-    std::string candidato = fmt::format("{}/{}", pasta, nome);
-    const std::string folder(pasta);
-    struct stat st {
-    }, stPasta{};
-    if (::stat(candidato.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidato.c_str(), X_OK) == 0 && ::stat(folder.c_str(), &stPasta) == 0 &&
-        !outrosPodemTrocar(st) && !outrosPodemTrocar(stPasta)) {
-      return candidato;
-    }
-  }
-  return std::nullopt;
 }
 
 // Bytes of one UTF-8 sequence from its lead byte; a stray byte counts alone.
@@ -474,7 +442,8 @@ core::Resultado<Pin> internal::pedirLendoEm(const Pedido& pedido, std::span<std:
   if (!definida("DISPLAY") && !definida("WAYLAND_DISPLAY")) {
     return falhaDe(Falha::SemTela, "sem tela para pedir o PIN (DISPLAY e WAYLAND_DISPLAY vazios)");
   }
-  const auto caminho = acharNoPath("pinentry");
+  // Another user's program here would read the PIN typed into it.
+  const auto caminho = interno::acharNoPath("pinentry");
   if (!caminho) {
     return falhaDe(Falha::SemPrograma,
                    "programa pinentry não encontrado no PATH (instale o pacote pinentry-gnome3 "

@@ -3,11 +3,14 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/processo.hpp"
 #include "platform/processo_linux.hpp"
+#include "platform/programa_no_path_linux.hpp"
 
 extern char** environ;
 
@@ -81,12 +84,18 @@ core::Resultado<pid_t> lancar(std::vector<std::string> argv, bool buscarNoPath,
   // Sockets, log and TLS files opened without O_CLOEXEC by a library stay here.
   posix_spawn_file_actions_addclosefrom_np(&p.acoes, STDERR_FILENO + 1);
 
+  // Never posix_spawnp: it would take the program from any folder on PATH.
+  std::string programa = argv[0];
+  if (buscarNoPath && programa.find('/') == std::string::npos) {
+    auto achado = acharNoPath(programa);
+    if (!achado) return std::unexpected(core::deErrno(ENOENT, "fork/exec", argv[0]));
+    programa = std::move(*achado);
+  }
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = 0;
-  const auto spawn = buscarNoPath ? posix_spawnp : posix_spawn;
-  const int r = spawn(&pid, argv[0].c_str(), &p.acoes, &p.atributos, args.data(), ambiente);
+  const int r = posix_spawn(&pid, programa.c_str(), &p.acoes, &p.atributos, args.data(), ambiente);
   if (r != 0) return std::unexpected(core::deErrno(r, "fork/exec", argv[0]));
   return pid;
 }

@@ -10,7 +10,8 @@
 
 namespace orvalis::platform::interno {
 
-// Starts `argv[0]` (looked up on PATH when `buscarNoPath`) with `argv` and
+// Starts `argv[0]` (a bare name looked up on PATH by acharNoPath's rule when
+// `buscarNoPath`; "no such file or directory" when it finds none) with `argv` and
 // `ambiente`, in `pasta` when not empty, without waiting. The new process
 // starts with every signal at its default and none blocked, and inherits
 // only the standard input, output and error, which `entrada`, `saida` and

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -98,7 +99,7 @@ class Janela : public ::testing::Test {
     d.conferirPagina = [this](const std::string& porta) -> core::Resultado<void> {
       std::lock_guard l(mu);
       conferidas.push_back(porta);
-      if (!paginaAlheia.empty()) return core::falha("{}", paginaAlheia);
+      if (auto a = alheias.find(porta); a != alheias.end()) return core::falha("{}", a->second);
       return {};
     };
     d.ui.TrazerParaFrente = [this](std::uintptr_t h) {
@@ -125,12 +126,12 @@ class Janela : public ::testing::Test {
   config::Config cfg;
   Navegador navegador;
   std::mutex mu;
-  std::vector<std::uintptr_t> trazidas;  // guarded by mu
-  std::vector<std::string> urls;         // guarded by mu
-  std::vector<std::string> caixas;       // guarded by mu
-  bool falhaNavegador = false;           // guarded by mu
-  std::vector<std::string> conferidas;   // guarded by mu: ports whose page was checked
-  std::string paginaAlheia;              // guarded by mu: the page check's failure, if any
+  std::vector<std::uintptr_t> trazidas;        // guarded by mu
+  std::vector<std::string> urls;               // guarded by mu
+  std::vector<std::string> caixas;             // guarded by mu
+  bool falhaNavegador = false;                 // guarded by mu
+  std::vector<std::string> conferidas;         // guarded by mu: ports whose page was checked
+  std::map<std::string, std::string> alheias;  // guarded by mu: port → the check's failure
   configwindow::Dependencias d;
 };
 
@@ -195,6 +196,8 @@ TEST_F(Janela, SemNavegadorEmbutidoAbreONavegadorPadrao) {
     ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
   }
   EXPECT_THAT(ler(urls), ElementsAre("https://127.0.0.1:48123/", "https://127.0.0.1:48123/"));
+  // The browser goes to the signing port only once its listener passed the check too.
+  EXPECT_THAT(ler(conferidas), ElementsAre("47101", "48123", "47101", "48123"));
   const std::string log = captura.terminar();
   const std::string linha =
       "[WARN] WebView2 indisponível nesta máquina — abrindo configurações no navegador padrão\n";
@@ -227,14 +230,57 @@ TEST_F(Janela, NavegadorPadraoQueNaoAbreMostraAMensagemEVoltaAFechado) {
   EXPECT_EQ(ler(caixas).size(), 1u);
 }
 
+// Without an embedded browser the default browser gets the signing port's page only when that
+// listener is the user's own: another user's program that took the port before the agent (whose
+// own listener then failed, the tray still "ativo") would get a PFX and its password.
+TEST_F(Janela, NavegadorPadraoNaoVaiAPortaDeOutroUsuario) {
+  const std::string alheia =
+      "a porta 127.0.0.1:47100 pertence a outro usuário do sistema (id 1001)";
+  {
+    std::lock_guard l(mu);
+    alheias["47100"] = alheia;
+  }
+  navegador.set(&Navegador::semVisao, true);
+  configwindow::Controle c(d);
+  CapturaDeErroPadrao captura;
+  c.Abrir(cfg);
+  ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
+  const std::string log = captura.terminar();
+  EXPECT_THAT(ler(urls), IsEmpty());
+  EXPECT_THAT(ler(conferidas), ElementsAre("47101", "47100"));
+  // The same box as for the window's own port.
+  EXPECT_THAT(ler(caixas),
+              ElementsAre("Assinador Orvalis|Não foi possível abrir as configurações:\n" + alheia));
+  const std::string linha = "[WARN] configurações não abertas: " + alheia + "\n";
+  ASSERT_NE(log.find(linha), std::string::npos) << log;
+  EXPECT_EQ(log.find(linha, log.find(linha) + 1), std::string::npos) << "one line: " << log;
+
+  // Checked again at the next click: once the port is the user's, the browser goes there.
+  {
+    std::lock_guard l(mu);
+    alheias.clear();
+  }
+  c.Abrir(cfg);
+  ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
+  EXPECT_THAT(ler(urls), ElementsAre("https://127.0.0.1:47100/"));
+  EXPECT_EQ(ler(caixas).size(), 1u);
+}
+
 TEST_F(Janela, PaginaQueNaoEDoUsuarioNaoEntraNaJanela) {
   {
     std::lock_guard l(mu);
-    paginaAlheia = "a porta 127.0.0.1:47101 pertence a outro usuário do sistema (id 1001)";
+    alheias["47101"] = "a porta 127.0.0.1:47101 pertence a outro usuário do sistema (id 1001)";
   }
   configwindow::Controle c(d);
+  CapturaDeErroPadrao captura;
   c.Abrir(cfg);
   ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
+  const std::string log = captura.terminar();
+  const std::string linha =
+      "[WARN] configurações não abertas: a porta 127.0.0.1:47101 pertence a outro usuário do "
+      "sistema (id 1001)\n";
+  ASSERT_NE(log.find(linha), std::string::npos) << log;
+  EXPECT_EQ(log.find(linha, log.find(linha) + 1), std::string::npos) << "one line: " << log;
   // No window and no default browser: the user is told why.
   EXPECT_THAT(navegador.ler(navegador.titulos), IsEmpty());
   EXPECT_THAT(ler(urls), IsEmpty());
@@ -245,7 +291,7 @@ TEST_F(Janela, PaginaQueNaoEDoUsuarioNaoEntraNaJanela) {
   // The port is checked again at the next click, and the window opens once it is ours.
   {
     std::lock_guard l(mu);
-    paginaAlheia.clear();
+    alheias.clear();
   }
   c.Abrir(cfg);
   ASSERT_TRUE(aguardar([&] { return !navegador.ler(navegador.navegacoes).empty(); }));

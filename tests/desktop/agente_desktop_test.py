@@ -560,6 +560,60 @@ class Desktop(unittest.TestCase):
         self.assertIn(("ERROR", f"interface local de configurações encerrou com erro: listen tcp "
                                 f"127.0.0.1:{a.porta_ui}: bind: address already in use"), linhas)
 
+    def test_porta_de_assinatura_de_outro_usuario_sem_janela(self):
+        """Where no window can be made, the page goes to the default browser at the signing
+        port. A program of another OS user that took that port before the agent (whose own
+        listener then failed, the menu still "Status: ativo") never gets the browser sent to
+        it: no opener runs and the user gets the box that names the port's owner. Without a
+        display the box is a line on standard error; on a display without WebKitGTK (a
+        libwebkit2gtk-4.1.so.0 without WebKit's functions first on LD_LIBRARY_PATH) a GTK box."""
+        if os.geteuid() != 0:
+            self.skipTest("starting another user's listener needs root")
+        for tela in (False, True):
+            if tela and not os.environ.get("DISPLAY"):
+                continue
+            with self.subTest(tela=tela):
+                if tela:
+                    gerente_de_janelas(self)
+                self.registro = os.path.join(self.pasta, f"xdg-open-{self.id()}-{tela}.jsonl")
+                sem_webkit = os.path.join(os.path.dirname(s.EXECUTAVEL), "sem_webkit")
+                a, _, menu = self.iniciar(tela=tela, ocupar_porta=True,
+                                          ambiente={"LD_LIBRARY_PATH": sem_webkit})
+                a.ocupante.close()  # the agent's own listener has failed by now
+                a.ocupante = None
+                alheio = subprocess.Popen([sys.executable, "-c", SERVIDOR_ALHEIO, str(a.porta)],
+                                          user=65534, group=65534, extra_groups=[],
+                                          stdout=subprocess.PIPE, text=True)
+                self.addCleanup(lambda p=alheio: (p.kill(), p.wait(), p.stdout.close()))
+                self.assertEqual(alheio.stdout.readline(), "ouvindo\n")
+                self.esperar_rotulo(menu, 0, "Status: ativo")
+                menu.clicar(["Abrir configurações"])
+                recusa = (f"a porta 127.0.0.1:{a.porta} pertence a outro usuário do sistema "
+                          f"(id 65534)")
+                if tela:
+                    _esperar(lambda: _x("xdotool", "search", "--name",
+                                        "^Assinador Orvalis$").split(), o_que="the message box")
+                    subprocess.run(["import", "-window", "root",
+                                    os.path.join(TELAS, "porta_de_assinatura_alheia.png")],
+                                   check=True)
+                else:
+                    _esperar(lambda: f"Assinador Orvalis: Não foi possível abrir as "
+                             f"configurações:\n{recusa}\n" in a.erro_padrao(),
+                             o_que="the message box's line")
+                self.assertEqual(janelas_de_configuracoes(), [])
+                alheio.terminate()
+                self.assertEqual(alheio.stdout.read(), "", "the other user's page was asked for")
+                linhas = self.sair_pelo_menu(a, menu)
+                self.assertFalse(os.path.exists(self.registro), "an opener ran")
+                self.assertIn(("ERROR", f"servidor local encerrou com erro: listen tcp "
+                                        f"127.0.0.1:{a.porta}: bind: address already in use"),
+                              linhas)
+                self.assertEqual(linhas.count(("WARN", "WebView2 indisponível nesta máquina — "
+                                                       "abrindo configurações no navegador "
+                                                       "padrão")), 1)
+                self.assertEqual(linhas.count(("WARN", f"configurações não abertas: {recusa}")),
+                                 1)
+
     def test_janela_de_configuracoes_escura(self):
         """A dark desktop theme gives the page's dark colours; "Sair" closes the open window."""
         if not os.environ.get("DISPLAY"):

@@ -386,7 +386,7 @@ class Resposta:
 
 class Agente:
     def __init__(self, ambiente_extra=None, ocupar_porta_ui=False, ocupar_ipv6_ui=False,
-                 **config):
+                 ocupar_porta=False, **config):
         self.pasta_raiz = tempfile.TemporaryDirectory(prefix="orvalis-agente-")
         raiz = self.pasta_raiz.name
         self.dados = os.path.join(raiz, "OrvalisAssinador")
@@ -396,14 +396,15 @@ class Agente:
         while self.porta_ui == self.porta:
             self.porta_ui = porta_livre()
         self.ocupante = None
-        if ocupar_porta_ui or ocupar_ipv6_ui:
-            # Another program holds the plain-HTTP port, on 127.0.0.1 or on [::1], before
-            # the agent starts.
+        if ocupar_porta_ui or ocupar_ipv6_ui or ocupar_porta:
+            # Another program holds the plain-HTTP port, on 127.0.0.1 or on [::1], or the
+            # HTTPS port on 127.0.0.1, before the agent starts.
             familia = socket.AF_INET6 if ocupar_ipv6_ui else socket.AF_INET
             self.ocupante = socket.socket(familia)
             if ocupar_ipv6_ui:
                 self.ocupante.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-            self.ocupante.bind(("::1" if ocupar_ipv6_ui else "127.0.0.1", self.porta_ui))
+            self.ocupante.bind(("::1" if ocupar_ipv6_ui else "127.0.0.1",
+                                self.porta if ocupar_porta else self.porta_ui))
             self.ocupante.listen()
         os.makedirs(self.dados)
         cfg = {"porta": str(self.porta), "porta_ui": str(self.porta_ui),
