@@ -15,6 +15,12 @@
 set -euo pipefail
 raiz="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# Every mount below lives in a mount namespace of this run's own, private: none reaches the
+# machine's /dev or /sys, and all go when the run ends. Before the options are read: they go along.
+if [ -z "${ORVALIS_FRESH_NS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare > /dev/null; then
+  exec unshare --mount --propagation private env ORVALIS_FRESH_NS=1 "$0" "$@"
+fi
+
 nucleos=0,1
 manter=false
 refazer=false
@@ -31,15 +37,11 @@ done
 
 falhar() { echo "fresh-check: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || falhar "rode como root (chroot e montagens)"
-for programa in mmdebstrap chroot taskset script curl unshare; do
+[ -n "${ORVALIS_FRESH_NS:-}" ] || falhar "falta unshare (util-linux)"
+for programa in mmdebstrap chroot taskset script curl; do
   command -v "$programa" > /dev/null ||
     falhar "falta $programa (apt-get install mmdebstrap util-linux curl)"
 done
-# Every mount below lives in a mount namespace of this run's own, private: none reaches the
-# machine's /dev or /sys, and all go when the run ends.
-if [ -z "${ORVALIS_FRESH_NS:-}" ]; then
-  exec unshare --mount --propagation private env ORVALIS_FRESH_NS=1 "$0" "$@"
-fi
 
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/orvalis-fresh"
 imagem="$cache/bookworm-apt.tar"
