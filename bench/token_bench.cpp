@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/codificacao.hpp"
-#include "platform/certstore_pkcs11.hpp"
+#include "platform/certstore/pkcs11/certstore_pkcs11.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/pinentry.hpp"
+#include "platform/certstore/pkcs11/pinentry.hpp"
 
 namespace {
 

@@ -42,22 +42,22 @@ flags=(-std=c++2b -g -O1 -fsanitize=fuzzer-no-link,address,undefined
 nucleo=(src/core/erro.cpp src/core/erro_openssl.cpp src/core/formato.cpp src/core/codificacao.cpp
         src/core/json.cpp src/core/memoria_segura.cpp)
 declare -A fontes bibliotecas
-fontes[json_fuzz]="src/config/config.cpp src/server/corpos.cpp src/platform/arquivos_posix.cpp
-  src/platform/pastas_linux.cpp src/platform/aleatorio_linux.cpp fuzz/json_fuzz.cpp"
+fontes[json_fuzz]="src/config/config.cpp src/server/corpos.cpp src/platform/base/arquivos_posix.cpp
+  src/platform/base/pastas_linux.cpp src/platform/base/aleatorio_linux.cpp fuzz/json_fuzz.cpp"
 bibliotecas[json_fuzz]="-lcrypto -lfmt"
 fontes[certutil_fuzz]="src/certutil/certutil.cpp fuzz/certutil_fuzz.cpp"
 bibliotecas[certutil_fuzz]="-lcrypto -lfmt"
 fontes[manifesto_fuzz]="src/update/manifesto.cpp src/update/cliente_http.cpp fuzz/manifesto_fuzz.cpp"
 bibliotecas[manifesto_fuzz]="-lcurl -lcrypto -lfmt"
-fontes[assuan_fuzz]="src/platform/pinentry_linux.cpp src/platform/processo_linux.cpp
-  src/platform/programa_no_path_linux.cpp
+fontes[assuan_fuzz]="src/platform/certstore/pkcs11/pinentry_linux.cpp src/platform/processo/processo_linux.cpp
+  src/platform/processo/programa_no_path_linux.cpp
   fuzz/assuan_fuzz.cpp"
 bibliotecas[assuan_fuzz]="-lcrypto -lfmt -lpthread"
-fontes[pkcs11_fuzz]="src/platform/certstore_pkcs11.cpp src/platform/pinentry_linux.cpp
-  src/platform/processo_linux.cpp src/platform/programa_no_path_linux.cpp fuzz/pkcs11_fuzz.cpp"
+fontes[pkcs11_fuzz]="src/platform/certstore/pkcs11/certstore_pkcs11.cpp src/platform/certstore/pkcs11/pinentry_linux.cpp
+  src/platform/processo/processo_linux.cpp src/platform/processo/programa_no_path_linux.cpp fuzz/pkcs11_fuzz.cpp"
 bibliotecas[pkcs11_fuzz]="$(pkg-config --libs p11-kit-1) -lcrypto -lfmt -lpthread"
-fontes[pkcs12_fuzz]="src/platform/arquivos_posix.cpp src/platform/pastas_linux.cpp
-  src/platform/aleatorio_linux.cpp src/logger/logger.cpp src/certutil/certutil.cpp
+fontes[pkcs12_fuzz]="src/platform/base/arquivos_posix.cpp src/platform/base/pastas_linux.cpp
+  src/platform/base/aleatorio_linux.cpp src/logger/logger.cpp src/certutil/certutil.cpp
   src/signer/pkcs12.cpp src/signer/a1.cpp src/signer/rfc6979.cpp src/signer/ed25519ph.cpp
   fuzz/pkcs12_fuzz.cpp"
 bibliotecas[pkcs12_fuzz]="-lcrypto -lsodium -lfmt -lpthread"

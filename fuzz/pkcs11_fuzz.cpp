@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/certstore_pkcs11.hpp"
+#include "platform/certstore/pkcs11/certstore_pkcs11.hpp"
 
 namespace {
 

@@ -43,8 +43,8 @@ fi
 fontes=(
   src/core/erro.cpp src/core/erro_openssl.cpp src/core/formato.cpp src/core/codificacao.cpp
   src/core/json.cpp src/core/memoria_segura.cpp
-  src/platform/arquivos_posix.cpp src/platform/pastas_linux.cpp src/platform/aleatorio_linux.cpp
-  src/platform/socket_escuta_linux.cpp src/platform/memoria_linux.cpp
+  src/platform/base/arquivos_posix.cpp src/platform/base/pastas_linux.cpp src/platform/base/aleatorio_linux.cpp
+  src/platform/rede/socket_escuta_linux.cpp src/platform/base/memoria_linux.cpp
   src/logger/logger.cpp
   src/certutil/certutil.cpp
   src/signer/pkcs12.cpp src/signer/a1.cpp src/signer/rfc6979.cpp src/signer/inversao_modular.cpp

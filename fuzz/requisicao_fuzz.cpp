@@ -50,7 +50,7 @@
 #include "core/json.hpp"
 #include "fakes/autostart_falso.hpp"
 #include "logger/logger.hpp"
-#include "platform/certstore.hpp"
+#include "platform/certstore/certstore.hpp"
 #include "server/fluxo_memoria.hpp"
 #include "server/montagem.hpp"
 #include "signer/gerenciador.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/terminal.hpp"
+#include "platform/processo/terminal.hpp"
 #include "update/update.hpp"
 
 namespace orvalis::app {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/dialogo.hpp"
+#include "platform/winui/dialogo.hpp"
 #include "update/verificacao.hpp"
 
 namespace orvalis::app {

@@ -1,5 +1,5 @@
 #include "app/inicializacao.hpp"
-#include "platform/navegador.hpp"
+#include "platform/configwindow/navegador.hpp"
 
 int main(int argc, char** argv) {
   // The configuration window's own process (Linux).

@@ -1,6 +1,6 @@
 #include "autostart/autostart.hpp"
 
-#include "platform/autostart.hpp"
+#include "platform/autostart/autostart.hpp"
 
 namespace orvalis::autostart {
 

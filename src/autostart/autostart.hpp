@@ -1,6 +1,6 @@
 // Whether the agent starts when the user signs in: the operations that the
 // start-up, the configuration route and the tray use, over the platform's
-// registration (platform/autostart.hpp says what each system keeps). No state
+// registration (platform/autostart/autostart.hpp says what each system keeps). No state
 // and no lock; any thread may call them.
 #pragma once
 

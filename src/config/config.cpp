@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "core/codificacao.hpp"
-#include "platform/aleatorio.hpp"
-#include "platform/arquivos.hpp"
-#include "platform/pastas.hpp"
+#include "platform/base/aleatorio.hpp"
+#include "platform/base/arquivos.hpp"
+#include "platform/base/pastas.hpp"
 
 namespace orvalis::config {
 

@@ -10,9 +10,9 @@
 
 #include "config/config.hpp"
 #include "logger/logger.hpp"
-#include "platform/dialogo.hpp"
-#include "platform/par_local.hpp"
-#include "tray/icones.hpp"
+#include "platform/winui/dialogo.hpp"
+#include "platform/rede/par_local.hpp"
+#include "icones/icones.hpp"
 
 namespace orvalis::configwindow {
 
@@ -126,7 +126,7 @@ void Abrir(const config::Config& cfg) {
   static Controle* const controle = [] {
     Dependencias d;
     if (auto dados = config::Dir()) d.pastaDados = *dados + "/navegador";
-    d.icone = tray::icones::Bandeja();
+    d.icone = icones::Bandeja();
     return new Controle(std::move(d));
   }();
   controle->Abrir(cfg);

@@ -15,7 +15,7 @@
 
 #include "config/config.hpp"
 #include "core/erro.hpp"
-#include "platform/navegador.hpp"
+#include "platform/configwindow/navegador.hpp"
 #include "winui/winui.hpp"
 
 namespace orvalis::configwindow {

@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "core/erro.hpp"
-#include "platform/arquivos.hpp"
+#include "platform/base/arquivos.hpp"
 
 namespace orvalis::logger {
 

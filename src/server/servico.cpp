@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "logger/logger.hpp"
-#include "platform/certstore.hpp"
-#include "platform/nucleos.hpp"
-#include "platform/par_local.hpp"
+#include "platform/certstore/certstore.hpp"
+#include "platform/processo/nucleos.hpp"
+#include "platform/rede/par_local.hpp"
 #include "server/montagem.hpp"
 #include "tlsutil/tlsutil.hpp"
 

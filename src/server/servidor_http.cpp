@@ -1,6 +1,6 @@
 #include "server/servidor_http.hpp"
 
-#include "platform/socket_escuta.hpp"
+#include "platform/rede/socket_escuta.hpp"
 #include "server/conexao.hpp"
 
 namespace orvalis::server {

@@ -11,7 +11,7 @@
 
 #include "certutil/certutil.hpp"
 #include "core/erro.hpp"
-#include "platform/certstore.hpp"
+#include "platform/certstore/certstore.hpp"
 #include "signer/a1.hpp"
 #include "signer/hash.hpp"
 #include "signer/provedor_a3.hpp"

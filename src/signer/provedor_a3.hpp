@@ -12,7 +12,7 @@
 
 #include "core/codificacao.hpp"
 #include "core/erro.hpp"
-#include "platform/certstore.hpp"
+#include "platform/certstore/certstore.hpp"
 #include "signer/identidade.hpp"
 
 namespace orvalis::signer {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/erro.hpp"
-#include "platform/instancia_unica.hpp"
+#include "platform/singleinstance/singleinstance.hpp"
 
 namespace orvalis::singleinstance {
 

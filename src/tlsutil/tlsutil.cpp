@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "core/formato.hpp"
-#include "platform/aleatorio.hpp"
-#include "platform/arquivos.hpp"
+#include "platform/base/aleatorio.hpp"
+#include "platform/base/arquivos.hpp"
 
 namespace orvalis::tlsutil {
 

@@ -10,8 +10,8 @@
 #include "core/formato.hpp"
 #include "core/periodico.hpp"
 #include "logger/logger.hpp"
-#include "platform/dialogo.hpp"
-#include "tray/icones.hpp"
+#include "platform/winui/dialogo.hpp"
+#include "icones/icones.hpp"
 #include "update/verificacao.hpp"
 
 namespace orvalis::tray {

@@ -13,7 +13,7 @@
 #include "autostart/autostart.hpp"
 #include "config/config.hpp"
 #include "core/erro.hpp"
-#include "platform/bandeja.hpp"
+#include "platform/tray/tray.hpp"
 #include "winui/winui.hpp"
 
 namespace orvalis::tray {

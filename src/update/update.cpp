@@ -8,7 +8,7 @@
 #include "core/codificacao.hpp"
 #include "core/dono.hpp"
 #include "logger/logger.hpp"
-#include "platform/arquivos.hpp"
+#include "platform/base/arquivos.hpp"
 #include "update/cliente_http.hpp"
 
 namespace orvalis::update {

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "core/erro.hpp"
-#include "platform/processo.hpp"
+#include "platform/processo/processo.hpp"
 #include "update/manifesto.hpp"
 
 namespace orvalis::update {

@@ -8,7 +8,7 @@
 #include "config/config.hpp"
 #include "core/periodico.hpp"
 #include "logger/logger.hpp"
-#include "platform/dialogo.hpp"
+#include "platform/winui/dialogo.hpp"
 
 namespace orvalis::update {
 

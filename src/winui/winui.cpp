@@ -1,8 +1,8 @@
 #include "winui/winui.hpp"
 
-#include "platform/abertura.hpp"
-#include "platform/dialogo.hpp"
-#include "platform/janela.hpp"
+#include "platform/winui/abertura.hpp"
+#include "platform/winui/dialogo.hpp"
+#include "platform/winui/janela.hpp"
 
 namespace orvalis::winui {
 

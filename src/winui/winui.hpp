@@ -1,5 +1,5 @@
 // The desktop's small services: a message box, the default browser, the file
-// manager and bringing a window forward (platform/dialogo.hpp,
+// manager and bringing a window forward (platform/winui/dialogo.hpp,
 // abertura.hpp and janela.hpp say what each system does). No state and no
 // lock; any thread may call any of them.
 #pragma once

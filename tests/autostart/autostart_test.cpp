@@ -18,8 +18,8 @@
 #include "comum/pasta_temporaria.hpp"
 #include "comum/processo.hpp"
 #include "fakes/autostart_falso.hpp"
-#include "platform/autostart.hpp"
-#include "platform/processo.hpp"
+#include "platform/autostart/autostart.hpp"
+#include "platform/processo/processo.hpp"
 
 namespace orvalis::autostart {
 namespace {

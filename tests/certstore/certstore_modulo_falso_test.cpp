@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "comum/certificados.hpp"
-#include "platform/certstore_pkcs11.hpp"
+#include "platform/certstore/pkcs11/certstore_pkcs11.hpp"
 
 namespace orvalis::platform::certstore {
 namespace {

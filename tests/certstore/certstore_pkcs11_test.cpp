@@ -28,7 +28,7 @@
 #include "comum/pasta_temporaria.hpp"
 #include "core/codificacao.hpp"
 #include "core/dono.hpp"
-#include "platform/certstore_pkcs11.hpp"
+#include "platform/certstore/pkcs11/certstore_pkcs11.hpp"
 #include "signer/provedor_a3.hpp"
 
 namespace orvalis::platform::certstore {

@@ -11,7 +11,7 @@
 #include "comum/pasta_temporaria.hpp"
 #include "comum/regex.hpp"
 #include "comum/sistema.hpp"
-#include "platform/pastas.hpp"
+#include "platform/base/pastas.hpp"
 
 namespace orvalis::config {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/inicializacao.hpp"
-#include "platform/navegador.hpp"
+#include "platform/configwindow/navegador.hpp"
 
 int main(int argc, char** argv) {
   if (orvalis::platform::navegador::EhProcessoJanela(argc, argv)) {

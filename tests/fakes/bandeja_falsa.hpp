@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bandeja.hpp"
+#include "platform/tray/tray.hpp"
 
 namespace orvalis::teste {
 

@@ -26,7 +26,7 @@
 
 #include "core/codificacao.hpp"
 #include "core/erro.hpp"
-#include "platform/certstore.hpp"
+#include "platform/certstore/certstore.hpp"
 
 namespace orvalis::teste {
 

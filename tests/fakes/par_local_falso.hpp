@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/erro.hpp"
-#include "platform/par_local.hpp"
+#include "platform/rede/par_local.hpp"
 
 namespace orvalis::teste {
 

@@ -1,6 +1,6 @@
 // The openers start xdg-open by name: only from a folder on PATH that no other
 // user could have put it in.
-#include "platform/abertura.hpp"
+#include "platform/winui/abertura.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

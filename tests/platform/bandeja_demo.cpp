@@ -33,8 +33,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "comum/ico_fixture.hpp"
-#include "platform/bandeja.hpp"
-#include "platform/laco_principal_linux.hpp"
+#include "platform/tray/tray.hpp"
+#include "platform/winui/laco_principal_linux.hpp"
 
 namespace {
 

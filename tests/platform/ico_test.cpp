@@ -1,4 +1,4 @@
-#include "platform/ico.hpp"
+#include "platform/winui/ico.hpp"
 
 #include <cstdint>
 #include <string>

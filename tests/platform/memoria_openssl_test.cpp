@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/memoria.hpp"
+#include "platform/base/memoria.hpp"
 
 namespace orvalis::platform {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/laco_principal_linux.hpp"
-#include "platform/navegador.hpp"
+#include "platform/winui/laco_principal_linux.hpp"
+#include "platform/configwindow/navegador.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/nucleos.hpp"
+#include "platform/processo/nucleos.hpp"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "platform/par_local.hpp"
+#include "platform/rede/par_local.hpp"
 
 #include <grp.h>
 #include <linux/audit.h>
@@ -23,7 +23,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "fakes/par_local_falso.hpp"
-#include "platform/arquivos.hpp"
+#include "platform/base/arquivos.hpp"
 
 namespace orvalis::platform {
 namespace {

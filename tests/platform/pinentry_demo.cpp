@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/pinentry.hpp"
+#include "platform/certstore/pkcs11/pinentry.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -1,4 +1,4 @@
-#include "platform/pinentry.hpp"
+#include "platform/certstore/pkcs11/pinentry.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/socket_escuta.hpp"
+#include "platform/rede/socket_escuta.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -15,7 +15,7 @@
 
 #include "comum/captura.hpp"
 #include "comum/pasta_temporaria.hpp"
-#include "platform/instancia_unica.hpp"
+#include "platform/singleinstance/singleinstance.hpp"
 #include "singleinstance/singleinstance.hpp"
 
 namespace orvalis::teste {

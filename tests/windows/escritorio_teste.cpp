@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/abertura.hpp"
-#include "platform/bandeja.hpp"
-#include "platform/dialogo.hpp"
-#include "platform/instancia_unica.hpp"
-#include "platform/janela.hpp"
+#include "platform/winui/abertura.hpp"
+#include "platform/tray/tray.hpp"
+#include "platform/winui/dialogo.hpp"
+#include "platform/singleinstance/singleinstance.hpp"
+#include "platform/winui/janela.hpp"
 
 using namespace orvalis::platform;
 using namespace std::chrono_literals;

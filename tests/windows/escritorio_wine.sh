@@ -20,7 +20,8 @@ flags=(-std=c++23 -O1 -Wall -Wextra -Werror -DUNICODE -D_UNICODE -DFMT_HEADER_ON
        -I "$raiz/src" -I "$shim" -static)
 "$cxx" "${flags[@]}" -o "$pasta/escritorio_teste.exe" \
   "$raiz/tests/windows/escritorio_teste.cpp" \
-  "$raiz"/src/platform/{bandeja,abertura,instancia_unica,janela,dialogo,erro}_windows.cpp \
+  "$raiz"/src/platform/tray/tray_windows.cpp "$raiz"/src/platform/singleinstance/singleinstance_windows.cpp \
+  "$raiz"/src/platform/winui/{abertura,janela,dialogo}_windows.cpp "$raiz"/src/platform/base/erro_windows.cpp \
   "$raiz/src/core/erro.cpp" -luser32 -lgdi32 -lshell32
 # The fakes stand in for the system's copies in the prefix (below), and are also planted beside
 # the test program, the first place a search for a bare name looks: those must never run.

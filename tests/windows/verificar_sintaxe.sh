@@ -34,7 +34,8 @@ while IFS= read -r arquivo; do
     falhas=$((falhas + 1))
   fi
 done < <(cd "$raiz" && {
-  ls src/platform/*_windows.cpp src/platform/memoria_openssl.cpp src/platform/ico.cpp
+  find src/platform -name "*_windows.cpp" | sort
+  ls src/platform/base/memoria_openssl.cpp src/platform/winui/ico.cpp
   ls src/core/*.cpp | grep -v openssl
   ls src/config/*.cpp src/logger/*.cpp src/autostart/*.cpp src/update/*.cpp
   ls src/signer/provedor_a3.cpp
