@@ -193,6 +193,15 @@ def contar_cor(pixbuf, cor, tolerancia=24):
     return total
 
 
+def memoria_residente_kib(pid):
+    """The process's resident memory now (VmRSS)."""
+    with open(f"/proc/{pid}/status") as f:
+        for linha in f:
+            if linha.startswith("VmRSS:"):
+                return int(linha.split()[1])
+    raise AssertionError(f"no VmRSS for process {pid}")
+
+
 def pico_de_memoria_kib(pid):
     """The process's peak resident memory so far (VmHWM)."""
     with open(f"/proc/{pid}/status") as f:
@@ -395,6 +404,7 @@ class Desktop(unittest.TestCase):
         # AddressSanitizer keeps freed blocks aside (up to 256 MiB) to catch late uses; that
         # would be counted as memory the agent holds.
         asan = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+        asan_guarda = s.sob_asan()
         zero = h.GLib.Variant("i", 0)
         desconhecidos = list(range(1000, 2_001_000))
 
@@ -433,6 +443,7 @@ class Desktop(unittest.TestCase):
 
             with self.subTest(metodo):
                 corpo = h.GLib.Variant(assinatura, enorme)
+                residente = memoria_residente_kib(a.processo.pid)
                 antes = pico_de_memoria_kib(a.processo.pid)
                 with self.assertRaises(h.GLib.Error) as recusa:
                     chamar("AboutToShow", corpo)
@@ -445,6 +456,17 @@ class Desktop(unittest.TestCase):
                 print(f"\n  {metodo}: GDBus reading the message {leitura - antes} KiB, the "
                       f"answer {acima} KiB more", file=sys.stderr)
                 self.assertLess(acima, 8 * 1024)
+                # What reading it took goes back to the system once the message is freed
+                # (not with AddressSanitizer's allocator, which keeps it in its pools).
+                depois = memoria_residente_kib(a.processo.pid)
+                for _ in range(50):
+                    if depois - residente < 12 * 1024 or asan_guarda:
+                        break
+                    time.sleep(0.1)
+                    depois = memoria_residente_kib(a.processo.pid)
+                print(f"  resident before {residente} KiB, after {depois} KiB", file=sys.stderr)
+                if not asan_guarda:
+                    self.assertLess(depois - residente, 12 * 1024)
                 self.assertEqual(bytes(resposta.get_data_as_bytes().get_data()),
                                  bytes(chamar(metodo, h.GLib.Variant(assinatura, comum))
                                        .get_data_as_bytes().get_data()))

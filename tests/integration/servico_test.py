@@ -347,6 +347,13 @@ def sob_tsan():
     return "libtsan" in r.stdout
 
 
+def sob_asan():
+    """Whether the agent under test was built with AddressSanitizer, whose allocator keeps
+    what is freed in its own pools instead of giving it back to the system."""
+    r = subprocess.run(["ldd", EXECUTAVEL], capture_output=True, text=True, check=False)
+    return "libasan" in r.stdout
+
+
 def fixtures():
     global FIXTURES
     if FIXTURES is None:

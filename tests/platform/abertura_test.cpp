@@ -117,5 +117,51 @@ TEST_F(Abertura, ProgramaPlantadoNoPathEPassadoAdiante) {
   EXPECT_EQ(esperarRegistro(registro_), boa + "/xdg-open https://127.0.0.1:47100/?a=1 b\n");
 }
 
+// A folder that another user can swap is passed over however it is reached, and
+// a link is followed to where it leads now; what xdg-open starts by name in turn
+// is looked up in the trusted folders only.
+TEST_F(Abertura, PastaQueOutroUsuarioTrocaEPassadaAdiante) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chown needs root";
+  const std::string boa = plantar("boa", 0755, 0755);
+  const std::string alheia = plantar("alheia", 0755, 0755, true, false);
+  // A folder of ours with an xdg-open, inside a folder of another user's.
+  const std::string sob = alheia + "/sob";
+  std::filesystem::create_directory(sob);
+  teste::gravarTudo(sob + "/xdg-open", falso(registro_));
+  ASSERT_EQ(::chmod((sob + "/xdg-open").c_str(), 0755), 0);
+  std::filesystem::create_directory_symlink(alheia, pasta_ / "para_alheia");
+  std::filesystem::create_directory_symlink(boa, alheia + "/para_boa");
+  struct Caso {
+    const char* nome;
+    std::string entrada;
+    std::string executado;  // the xdg-open that must run
+  } const casos[] = {
+      {"ligação para uma pasta de outro usuário", pasta_ / "para_alheia", boa},
+      {"pasta sob uma pasta de outro usuário", sob, boa},
+      {"ligação que outro usuário pode trocar, hoje para a pasta boa", alheia + "/para_boa", boa},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    std::filesystem::remove(registro_);
+    teste::VariavelDeAmbiente path("PATH", c.entrada + ":" + boa);
+    EXPECT_TRUE(abrirPasta("/uma/pasta"));
+    EXPECT_EQ(esperarRegistro(registro_), c.executado + "/xdg-open /uma/pasta\n");
+  }
+
+  // The PATH xdg-open gets: the trusted folders only, spelled without links.
+  const std::string mostra = pasta_ / "mostra";
+  std::filesystem::create_directory(mostra);
+  teste::gravarTudo(mostra + "/xdg-open",
+                    "#!/bin/sh\nprintf '%s\\n' \"$PATH\" >> '" + registro_ + "'\n");
+  ASSERT_EQ(::chmod((mostra + "/xdg-open").c_str(), 0755), 0);
+  const std::string gravavel = plantar("gravavel", 01777, 0755);
+  std::filesystem::remove(registro_);
+  teste::VariavelDeAmbiente path("PATH", gravavel + ":" + mostra + ":relativa:" + alheia + ":" +
+                                             (pasta_ / "para_alheia") + ":" + alheia +
+                                             "/para_boa");
+  ASSERT_TRUE(abrirURL("https://127.0.0.1:47100/"));
+  EXPECT_EQ(esperarRegistro(registro_), mostra + ":" + boa + "\n");
+}
+
 }  // namespace
 }  // namespace orvalis::platform

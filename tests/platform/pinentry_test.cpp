@@ -271,8 +271,22 @@ TEST_F(PinentryTest, ComandosArgumentosEAmbiente) {
         "SETERROR PIN incorreto — restam 2 tentativas", "GETPIN", "BYE"}},
   };
   cenario(getpin({"D segredo-%25-42", "OK"}));
+  // PATH aside, which the program gets with the trusted folders only (the rule's own test
+  // is the openers'), its environment is ours.
+  const auto semPath = [](std::set<std::string> vars) {
+    std::string path;
+    for (auto v = vars.begin(); v != vars.end(); ++v) {
+      if (v->starts_with("PATH=")) {
+        path = v->substr(5);
+        vars.erase(v);
+        break;
+      }
+    }
+    return std::pair{vars, path};
+  };
   std::set<std::string> nosso;
   for (char** e = environ; *e != nullptr; ++e) nosso.insert(*e);
+  nosso = semPath(nosso).first;
 
   for (const auto& t : tentativas) {
     SCOPED_TRACE(t.erro);
@@ -288,7 +302,9 @@ TEST_F(PinentryTest, ComandosArgumentosEAmbiente) {
     std::set<std::string> dele;
     std::istringstream campos(i[0].environ);
     for (std::string v; std::getline(campos, v, '\0');) dele.insert(v);
-    EXPECT_EQ(dele, nosso);
+    const auto [outras, path] = semPath(dele);
+    EXPECT_EQ(outras, nosso);
+    EXPECT_TRUE(path.starts_with(bin_ + ":")) << path;
     for (const auto& s : {i[0].cmdline, i[0].environ}) {
       EXPECT_THAT(s, Not(HasSubstr("segredo")));
     }

@@ -32,6 +32,19 @@ bool DispensarLimpezaDoOpenSSLNaSaida();
 // system refused.
 bool ImpedirDespejoDeMemoria();
 
+// Linux: GLib 2.74's slice allocator keeps every small block it has ever
+// freed. A session-bus message of a million items, which GDBus unpacks whole
+// before the agent sees it, would leave hundreds of MiB behind. When G_SLICE
+// is unset this starts the program again (same pid, same arguments) with
+// G_SLICE=always-malloc, so GLib's blocks come from malloc, which
+// DevolverMemoriaLiberada can give back; it returns when nothing had to be
+// done or the new start failed. Call first in main, before any thread.
+void AlocarGLibPeloMalloc(char** argv);
+
+// Gives the heap's free pages back to the system now; after a burst has freed
+// much (a huge bus message), they would otherwise stay resident.
+void DevolverMemoriaLiberada();
+
 namespace internal {
 // The usable size of a block from malloc.
 std::size_t tamanhoDoBloco(void* p);

@@ -12,6 +12,10 @@ void DevolverBlocosGrandes() {}
 // crash is the machine's setting. Nothing to do here.
 bool ImpedirDespejoDeMemoria() { return true; }
 
+// No GLib on Windows, and its heap returns large blocks by itself.
+void AlocarGLibPeloMalloc(char**) {}
+void DevolverMemoriaLiberada() {}
+
 std::size_t internal::tamanhoDoBloco(void* p) { return ::_msize(p); }
 
 }  // namespace orvalis::platform

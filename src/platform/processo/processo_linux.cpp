@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,20 @@ core::Resultado<pid_t> lancar(std::vector<std::string> argv, bool buscarNoPath,
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // What the program starts by name in turn (xdg-open is a script) follows the same rule.
+  std::string path;
+  std::vector<char*> env;
+  for (char* const* e = ambiente; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("PATH=")) {
+      path = "PATH=" + pathConfiavel(*e + 5);
+      env.push_back(path.data());
+    } else {
+      env.push_back(*e);
+    }
+  }
+  env.push_back(nullptr);
   pid_t pid = 0;
-  const int r = posix_spawn(&pid, programa.c_str(), &p.acoes, &p.atributos, args.data(), ambiente);
+  const int r = posix_spawn(&pid, programa.c_str(), &p.acoes, &p.atributos, args.data(), env.data());
   if (r != 0) return std::unexpected(core::deErrno(r, "fork/exec", argv[0]));
   return pid;
 }

@@ -17,6 +17,8 @@ namespace orvalis::platform::interno {
 // only the standard input, output and error, which `entrada`, `saida` and
 // `erro` replace when not -1. With `grupoProprio` it leads a process group of
 // its own (its pid), so that whatever it starts can be signalled with it.
+// The PATH it is given keeps only the folders acharNoPath's rule trusts
+// (pathConfiavel), so that what it starts by name is found the same way.
 // A failure to start is "fork/exec <argv[0]>: motivo".
 core::Resultado<pid_t> lancar(std::vector<std::string> argv, bool buscarNoPath,
                               const std::string& pasta, char* const* ambiente, int entrada = -1,

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "core/dono.hpp"
+#include "platform/base/memoria.hpp"
 #include "platform/tray/tray.hpp"
 #include "platform/tray/dbusmenu_linux.hpp"
 #include "platform/winui/ico.hpp"
@@ -43,6 +44,8 @@ constexpr char kCaminhoItem[] = "/StatusNotifierItem";
 constexpr char kCaminhoMenu[] = "/MenuBar";
 constexpr char kInterfaceItem[] = "org.kde.StatusNotifierItem";
 constexpr char kInterfaceMenu[] = "com.canonical.dbusmenu";
+// A bus message past this size leaves enough behind to be worth giving back.
+constexpr gsize kMensagemGrande = 1024 * 1024;
 constexpr char kWatcher[] = "org.kde.StatusNotifierWatcher";
 constexpr char kCaminhoWatcher[] = "/StatusNotifierWatcher";
 constexpr char kTitulo[] = "Assinador Orvalis";
@@ -860,7 +863,18 @@ class BandejaLinux final : public Bandeja {
   static void aoChamarMenu(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                            const gchar* metodo, GVariant* args, GDBusMethodInvocation* chamada,
                            gpointer p) {
+    // GDBus unpacked the whole message before this call; once it is freed, a
+    // large one's pages go back to the system.
+    const bool grande = g_variant_get_size(args) > kMensagemGrande;
     de(p)->chamadaMenu(metodo, args, chamada);
+    if (grande) {
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            DevolverMemoriaLiberada();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    }
   }
 
   GVariant* propriedadeItem(std::string_view nome) {
