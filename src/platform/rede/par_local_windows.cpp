@@ -7,7 +7,6 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
