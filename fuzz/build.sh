@@ -53,13 +53,17 @@ fontes[assuan_fuzz]="src/platform/certstore/pkcs11/pinentry_linux.cpp src/platfo
   src/platform/processo/programa_no_path_linux.cpp
   fuzz/assuan_fuzz.cpp"
 bibliotecas[assuan_fuzz]="-lcrypto -lfmt -lpthread"
-fontes[pkcs11_fuzz]="src/platform/certstore/pkcs11/certstore_pkcs11.cpp src/platform/certstore/pkcs11/pinentry_linux.cpp
+fontes[pkcs11_fuzz]="src/platform/certstore/pkcs11/certstore_pkcs11.cpp src/platform/certstore/pkcs11/erros.cpp
+  src/platform/certstore/pkcs11/atributos.cpp src/platform/certstore/pkcs11/chave_publica.cpp
+  src/platform/certstore/pkcs11/listagem.cpp src/platform/certstore/pkcs11/sessao_token.cpp
+  src/platform/certstore/pkcs11/login.cpp src/platform/certstore/pkcs11/aquisicao_chave.cpp
+  src/platform/certstore/pkcs11/assinatura.cpp src/platform/certstore/pkcs11/pinentry_linux.cpp
   src/platform/processo/processo_linux.cpp src/platform/processo/programa_no_path_linux.cpp fuzz/pkcs11_fuzz.cpp"
 bibliotecas[pkcs11_fuzz]="$(pkg-config --libs p11-kit-1) -lcrypto -lfmt -lpthread"
 fontes[pkcs12_fuzz]="src/platform/base/arquivos_posix.cpp src/platform/base/pastas_linux.cpp
   src/platform/base/aleatorio_linux.cpp src/logger/logger.cpp src/certutil/certutil.cpp
-  src/signer/pkcs12.cpp src/signer/a1.cpp src/signer/rfc6979.cpp src/signer/ed25519ph.cpp
-  fuzz/pkcs12_fuzz.cpp"
+  src/signer/pkcs12.cpp src/signer/a1.cpp src/signer/rfc6979.cpp src/signer/inversao_modular.cpp
+  src/signer/ed25519ph.cpp fuzz/pkcs12_fuzz.cpp"
 bibliotecas[pkcs12_fuzz]="-lcrypto -lsodium -lfmt -lpthread"
 
 objeto() { echo "$saida/obj/$(echo "$1" | tr / _).o"; }

@@ -35,7 +35,7 @@ while IFS= read -r arquivo; do
   fi
 done < <(cd "$raiz" && {
   find src/platform -name "*_windows.cpp" | sort
-  ls src/platform/base/memoria_openssl.cpp src/platform/winui/ico.cpp
+  ls src/platform/base/memoria_openssl.cpp src/platform/winui/ico.cpp src/platform/rede/par_local.cpp
   ls src/core/*.cpp | grep -v openssl
   ls src/config/*.cpp src/logger/*.cpp src/autostart/*.cpp src/update/*.cpp
   ls src/signer/provedor_a3.cpp

@@ -15,75 +15,16 @@
 #include <span>
 
 #include "platform/base/arquivos.hpp"
-#include "platform/rede/par_local.hpp"
+#include "platform/rede/par_local_interno.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::platform::internal {
 
 namespace {
 
 using boost::asio::ip::tcp;
 
-// One end of a connection as the kernel keys it: the address bytes in network
-// order (4 of them for AF_INET) and the port.
-struct Ponta {
-  int familia = AF_INET;
-  std::array<std::uint8_t, 16> endereco{};
-  std::uint16_t porta = 0;
-  bool operator==(const Ponta&) const = default;
-};
-
-Ponta pontaDe(const boost::asio::ip::address& a, std::uint16_t porta) {
-  Ponta p;
-  p.porta = porta;
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    std::memcpy(p.endereco.data(), b.data(), b.size());
-  } else {
-    p.familia = AF_INET6;
-    p.endereco = a.to_v6().to_bytes();
-  }
-  return p;
-}
-
-// IPv4 as the IPv4-mapped IPv6 form (::ffff:a.b.c.d); IPv6 unchanged.
-Ponta mapeada(const Ponta& p) {
-  if (p.familia == AF_INET6) return p;
-  Ponta m;
-  m.familia = AF_INET6;
-  m.porta = p.porta;
-  m.endereco[10] = m.endereco[11] = 0xff;
-  std::memcpy(m.endereco.data() + 12, p.endereco.data(), 4);
-  return m;
-}
-
-// IPv4-mapped IPv6 as IPv4; anything else unchanged.
-Ponta desmapeada(const Ponta& p) {
-  static constexpr std::uint8_t prefixo[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (p.familia != AF_INET6 || std::memcmp(p.endereco.data(), prefixo, 12) != 0) return p;
-  Ponta v4;
-  v4.porta = p.porta;
-  std::memcpy(v4.endereco.data(), p.endereco.data() + 12, 4);
-  return v4;
-}
-
-std::string texto(const tcp::endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
-
 DonoDoPar donoDe(std::uint32_t uid, std::uint32_t uidAtual) {
   return {std::to_string(uid), uid == uidAtual};
-}
-
-core::Erro semProcesso() {
-  // Closed, orphaned, in time-wait or not yet accepted: the kernel reports
-  // uid 0 for some of these, which must never pass for a real owner.
-  return core::Erro("o socket do par não pertence a nenhum processo",
-                    core::TipoErro::NaoEncontrado);
-}
-
-core::Erro naoEncontrado() {
-  return core::Erro("socket do par não encontrado", core::TipoErro::NaoEncontrado);
 }
 
 // A file descriptor closed on every path.
@@ -358,20 +299,9 @@ core::Resultado<DonoDoPar> porProc(Ler&& ler, const Ponta& doPar, const Ponta& n
   return naTabela(tabela6, mapeada(doPar), mapeada(nosso), uidAtual);
 }
 
-// The accepted socket's ends as the kernel keys them. A dual-stack listener
-// sees IPv4 clients as mapped addresses; the kernel keys those connections by
-// their IPv4 addresses.
-struct Pontas {
-  Ponta nosso, doPar;
-};
-core::Resultado<Pontas> pontas(const tcp::endpoint& local, const tcp::endpoint& remoto) {
-  Pontas p{desmapeada(pontaDe(local.address(), local.port())),
-           desmapeada(pontaDe(remoto.address(), remoto.port()))};
-  if (p.nosso.familia != p.doPar.familia) return core::falha("endereços de famílias diferentes");
-  return p;
-}
+}  // namespace
 
-core::Resultado<DonoDoPar> dono(const tcp::endpoint& local, const tcp::endpoint& remoto) {
+core::Resultado<DonoDoPar> donoNoSistema(const tcp::endpoint& local, const tcp::endpoint& remoto) {
   const auto [nosso, doPar] = TRY(pontas(local, remoto));
   const std::uint32_t uidAtual = ::geteuid();
   auto r = porNetlink(doPar, nosso, uidAtual);
@@ -383,10 +313,6 @@ core::Resultado<DonoDoPar> dono(const tcp::endpoint& local, const tcp::endpoint&
   return std::unexpected(
       core::envolver(fmt::format("{}; em /proc/net", r.error().erro.mensagem()), p.error()));
 }
-
-}  // namespace
-
-namespace internal {
 
 core::Resultado<DonoDoPar> donoPeloDiagnostico(const tcp::endpoint& local,
                                                const tcp::endpoint& remoto, unsigned uidAtual) {
@@ -407,16 +333,4 @@ core::Resultado<DonoDoPar> donoPelasTabelasProc(std::string_view tabelaTcp,
   return porProc(ler, doPar, nosso, uidAtual);
 }
 
-}  // namespace internal
-
-core::Resultado<DonoDoPar> DonoDoParLocal(const tcp::endpoint& local, const tcp::endpoint& remoto) {
-  auto r = dono(local, remoto);
-  if (!r) {
-    return std::unexpected(core::envolver(
-        fmt::format("identificar dono da conexão local {} → {}", texto(remoto), texto(local)),
-        std::move(r.error())));
-  }
-  return r;
-}
-
-}  // namespace orvalis::platform
+}  // namespace orvalis::platform::internal

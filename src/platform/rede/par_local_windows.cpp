@@ -1,5 +1,5 @@
 // Asio's header brings winsock2.h, which must come before windows.h.
-#include "platform/rede/par_local.hpp"
+#include "platform/rede/par_local_interno.hpp"
 
 #include <windows.h>
 // iphlpapi.h and sddl.h need the types of windows.h first.
@@ -7,7 +7,6 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +18,7 @@
 #include "platform/base/erro_windows.hpp"
 #include "platform/base/texto_windows.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::platform::internal {
 
 namespace {
 
@@ -36,47 +35,6 @@ struct LiberarLocal {
 
 // Memory for the system's variable-length records, aligned for any of them.
 using Memoria = std::vector<std::uint64_t>;
-
-// One end of a connection: the address bytes in network order (4 for IPv4).
-struct Ponta {
-  bool v4 = true;
-  std::array<std::uint8_t, 16> endereco{};
-  std::uint16_t porta = 0;
-};
-
-Ponta pontaDe(const tcp::endpoint& e) {
-  Ponta p;
-  p.porta = e.port();
-  auto a = e.address();
-  // A dual-stack listener sees IPv4 clients as mapped addresses.
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  }
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    std::memcpy(p.endereco.data(), b.data(), b.size());
-  } else {
-    p.v4 = false;
-    p.endereco = a.to_v6().to_bytes();
-  }
-  return p;
-}
-
-// IPv4 as the IPv4-mapped IPv6 form (::ffff:a.b.c.d).
-Ponta mapeada(const Ponta& p) {
-  if (!p.v4) return p;
-  Ponta m;
-  m.v4 = false;
-  m.porta = p.porta;
-  m.endereco[10] = m.endereco[11] = 0xff;
-  std::memcpy(m.endereco.data() + 12, p.endereco.data(), 4);
-  return m;
-}
-
-std::string texto(const tcp::endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
 
 // The rows' ports are in network order in the low 16 bits; the rest is undefined.
 std::uint16_t portaDaLinha(DWORD porta) { return ntohs(static_cast<u_short>(porta & 0xFFFF)); }
@@ -113,7 +71,7 @@ std::span<const Linha> linhas(const Memoria& m) {
 // The process owning the socket whose local end is `doPar` and remote end
 // `nosso`, or nothing when there is no such row.
 std::optional<DWORD> pidNaTabela(const Memoria& m, const Ponta& doPar, const Ponta& nosso) {
-  if (doPar.v4) {
+  if (doPar.familia == AF_INET) {
     for (const auto& l : linhas<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(m)) {
       if (std::memcmp(&l.dwLocalAddr, doPar.endereco.data(), 4) == 0 &&
           portaDaLinha(l.dwLocalPort) == doPar.porta &&
@@ -137,13 +95,13 @@ std::optional<DWORD> pidNaTabela(const Memoria& m, const Ponta& doPar, const Pon
 
 // An IPv4 peer may be an IPv4 socket or a dual-stack IPv6 one.
 core::Resultado<DWORD> pidDoPar(const Ponta& doPar, const Ponta& nosso) {
-  if (doPar.v4) {
+  if (doPar.familia == AF_INET) {
     const Memoria t = TRY(tabelaTcp(AF_INET));
     if (const auto pid = pidNaTabela(t, doPar, nosso)) return *pid;
   }
   const Memoria t6 = TRY(tabelaTcp(AF_INET6));
   if (const auto pid = pidNaTabela(t6, mapeada(doPar), mapeada(nosso))) return *pid;
-  return std::unexpected(core::Erro("socket do par não encontrado", core::TipoErro::NaoEncontrado));
+  return std::unexpected(naoEncontrado());
 }
 
 // The TOKEN_USER of a process's token.
@@ -178,17 +136,14 @@ core::Resultado<std::string> textoDoSid(PSID sid) {
   return deUtf16(texto.get());
 }
 
-core::Resultado<DonoDoPar> dono(const tcp::endpoint& local, const tcp::endpoint& remoto) {
-  const Ponta nosso = pontaDe(local);
-  const Ponta doPar = pontaDe(remoto);
-  if (nosso.v4 != doPar.v4) return core::falha("endereços de famílias diferentes");
+}  // namespace
+
+core::Resultado<DonoDoPar> donoNoSistema(const tcp::endpoint& local, const tcp::endpoint& remoto) {
+  const auto [nosso, doPar] = TRY(pontas(local, remoto));
 
   const DWORD pid = TRY(pidDoPar(doPar, nosso));
   // Time-wait rows and sockets no process holds any more report pid 0.
-  if (pid == 0) {
-    return std::unexpected(core::Erro("o socket do par não pertence a nenhum processo",
-                                      core::TipoErro::NaoEncontrado));
-  }
+  if (pid == 0) return std::unexpected(semProcesso());
 
   const std::string quem = fmt::format("pid {}", pid);
   const Handle processo(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
@@ -202,16 +157,4 @@ core::Resultado<DonoDoPar> dono(const tcp::endpoint& local, const tcp::endpoint&
   return d;
 }
 
-}  // namespace
-
-core::Resultado<DonoDoPar> DonoDoParLocal(const tcp::endpoint& local, const tcp::endpoint& remoto) {
-  auto r = dono(local, remoto);
-  if (!r) {
-    return std::unexpected(core::envolver(
-        fmt::format("identificar dono da conexão local {} → {}", texto(remoto), texto(local)),
-        std::move(r.error())));
-  }
-  return r;
-}
-
-}  // namespace orvalis::platform
+}  // namespace orvalis::platform::internal
