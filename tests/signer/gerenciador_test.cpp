@@ -284,8 +284,9 @@ TEST_F(GerenciadorTest, PlanejarAssinaturaDizOndeElaRoda) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
+    const auto abertos = loja->nomesAbertos().size();
     auto plano = g.PlanejarAssinatura(c.id, c.digest, c.algoritmo);
-    EXPECT_TRUE(loja->nomesAbertos().empty()) << "planning never opens the store";
+    EXPECT_EQ(loja->nomesAbertos().size(), abertos) << "planning never opens the store";
     if (!c.onde) {
       ASSERT_FALSE(plano.has_value());
       EXPECT_EQ(plano.error().mensagem(), c.erro);
