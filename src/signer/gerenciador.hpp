@@ -38,12 +38,11 @@ enum class Execucao {
   // Any other A1 key (RSA-3072 2.3 ms, RSA-4096 5 ms, P-384 1 ms, or one that
   // cannot sign): CPU work that never waits on a user or a device.
   CPU,
-  // No A1 session: the store's certificate, looked up when the signature runs
-  // and answering "não encontrado" there. May wait minutes on a token's PIN dialog.
+  // No A1 session: the store's certificate, looked up only when the signature
+  // runs (enumerating a token can be slow), so an unknown identifier is
+  // answered there. May wait minutes on a token's PIN dialog.
   Bloqueante,
 };
-
-class Gerenciador;
 
 // One signature, decided once: the hash checked against the digest and, for
 // A1, the session's identity in hand, so that running it looks nothing up
