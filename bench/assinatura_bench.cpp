@@ -5,7 +5,7 @@
 // and only the signature is timed; the A1 figure includes everything a
 // request pays (its own context, the nonce derivation, the key checks).
 // BM_A1_Custo_* time every key an A1 certificate may hold: they draw the line
-// of Gerenciador::AssinaturaA1Barata (what signs on an I/O thread).
+// of signer::Execucao::Imediata (what signs on an I/O thread).
 #include <benchmark/benchmark.h>
 
 #include <map>

@@ -277,10 +277,10 @@ struct Ambiente {
   void recarregarA1() {
     for (const auto& s : gerenciador.A1().Listar()) {
       const std::string id = certutil::FingerprintID(s->Certificado());
-      if (id != idA1) gerenciador.A1().Descarregar(id);
+      if (id != idA1) gerenciador.DescarregarA1(id);
     }
     if (!idA1.empty() && gerenciador.A1().Buscar(idA1)) return;
-    auto r = gerenciador.A1().Carregar(pfx, kSenha);
+    auto r = gerenciador.CarregarA1(pfx, kSenha);
     if (!r) violou("o arquivo A1 dos dados não abre", r.error().mensagem());
     idA1 = r->ID;
   }

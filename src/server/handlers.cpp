@@ -154,7 +154,7 @@ boost::asio::awaitable<void> carregarA1(Contexto& c, Requisicao& req, Resposta& 
   // Key derivation takes a while: off the I/O threads, one file per core at a
   // time, and not at all once the client has gone.
   auto info = co_await executarLimitado(c.poolCPU, kFilaPFX, req.abandonada, [&c, &pfx, &senha] {
-    return c.gerenciador.A1().Carregar(pfx, senha);
+    return c.gerenciador.CarregarA1(pfx, senha);
   });
   if (!info) {
     responderOcupado(req, resp);
@@ -179,7 +179,7 @@ namespace {
 
 boost::asio::awaitable<void> descarregarA1(Contexto& c, Requisicao& req, Resposta& resp) {
   const std::string id = req.parametros.empty() ? std::string() : req.parametros.back();
-  const bool removido = c.gerenciador.A1().Descarregar(id);
+  const bool removido = c.gerenciador.DescarregarA1(id);
   responderJSON(resp, removido ? 200 : 404, ObjetoJson{{"removido", removido ? "true" : "false"}});
   co_return;
 }
@@ -210,42 +210,41 @@ boost::asio::awaitable<void> assinarHash(Contexto& c, Requisicao& req, Resposta&
     responderErro(resp, 400, "hash_base64 não é base64 válido: {}", digest.error());
     co_return;
   }
-  if (auto r = signer::ValidarTamanhoHash(*digest, algoritmo); !r) {
-    responderErroTexto(resp, 400, r.error().mensagem());
+  auto plano = c.gerenciador.PlanejarAssinatura(id, std::move(*digest), algoritmo);
+  if (!plano) {
+    responderErroTexto(resp, 400, plano.error().mensagem());
     co_return;
   }
   // A cheap A1 signature (well under a millisecond) runs right here; a costly
-  // one goes to the CPU workers, so the I/O thread keeps serving; an A3
+  // one goes to the CPU workers, so the I/O thread keeps serving; a store
   // signature may wait for minutes on the token's PIN dialog, so it goes to
   // the pool of blocking calls.
-  std::optional<core::Resultado<core::Bytes>> assinatura;
-  if (auto barata = c.gerenciador.AssinarHashA1Barato(id, *digest, algoritmo)) {
-    assinatura = std::move(*barata);
-  } else if (c.gerenciador.A1().Buscar(id)) {
-    auto r = co_await executarLimitado(c.poolCPU, kFilaAssinaturas, req.abandonada,
-                                       [&c, &id, &digest, &algoritmo] {
-                                         return c.gerenciador.AssinarHashA1(id, *digest, algoritmo);
-                                       });
-    if (!r) {
-      responderOcupado(req, resp);
-      co_return;
+  std::optional<core::Resultado<core::Bytes>> assinatura;  // nullopt: no room for it
+  switch (plano->Onde()) {
+    case signer::Execucao::Imediata:
+      assinatura = plano->Assinar();
+      break;
+    case signer::Execucao::CPU:
+      assinatura = co_await executarLimitado(c.poolCPU, kFilaAssinaturas, req.abandonada,
+                                             [&plano] { return plano->Assinar(); });
+      break;
+    case signer::Execucao::Bloqueante: {
+      const auto naLoja = c.assinaturasNaLoja;
+      if (naLoja->fetch_add(1) >= kMaxAssinaturasNaLoja) {
+        naLoja->fetch_sub(1);
+        break;
+      }
+      struct Saida {
+        std::shared_ptr<std::atomic<std::size_t>> n;
+        ~Saida() { n->fetch_sub(1); }
+      } saida{naLoja};
+      assinatura = co_await executarBloqueante(c.pool, [&plano] { return plano->Assinar(); });
+      break;
     }
-    assinatura = std::move(*r);
   }
   if (!assinatura) {
-    const auto naLoja = c.assinaturasNaLoja;
-    if (naLoja->fetch_add(1) >= kMaxAssinaturasNaLoja) {
-      naLoja->fetch_sub(1);
-      responderOcupado(req, resp);
-      co_return;
-    }
-    struct Saida {
-      std::shared_ptr<std::atomic<std::size_t>> n;
-      ~Saida() { n->fetch_sub(1); }
-    } saida{naLoja};
-    assinatura = co_await executarBloqueante(c.pool, [&c, &id, &digest, &algoritmo] {
-      return c.gerenciador.AssinarHash(id, *digest, algoritmo);
-    });
+    responderOcupado(req, resp);
+    co_return;
   }
   if (!*assinatura) {
     responderErro(resp, 422, "falha ao assinar: {}", assinatura->error());

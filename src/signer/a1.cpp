@@ -344,21 +344,15 @@ std::vector<std::shared_ptr<Identidade>> GerenciadorA1::Listar() const {
   return lista;
 }
 
-std::shared_ptr<Identidade> GerenciadorA1::Buscar(std::string_view id) const {
+std::shared_ptr<identidadeA1> GerenciadorA1::Buscar(std::string_view id) const {
   std::lock_guard trava(mu_);
   const auto it = sessoes_.find(id);
   return it == sessoes_.end() ? nullptr : it->second.identidade;
 }
 
 bool GerenciadorA1::AssinaturaBarata(std::string_view id) const {
-  return BuscarBarata(id) != nullptr;
-}
-
-std::shared_ptr<Identidade> GerenciadorA1::BuscarBarata(std::string_view id) const {
-  std::lock_guard trava(mu_);
-  const auto it = sessoes_.find(id);
-  if (it == sessoes_.end() || !it->second.identidade->AssinaturaBarata()) return nullptr;
-  return it->second.identidade;
+  const auto identidade = Buscar(id);
+  return identidade && identidade->AssinaturaBarata();
 }
 
 void GerenciadorA1::Encerrar() {

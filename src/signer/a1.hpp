@@ -60,8 +60,8 @@ class identidadeA1 final : public Identidade {
   // decodificarPFX guarantees).
   identidadeA1(certutil::Certificado certificado, ChavePrivada chave);
 
-  // Whether the key signs in well under a millisecond: see
-  // Gerenciador::AssinaturaA1Barata.
+  // Whether the key signs in well under a millisecond: see Execucao::Imediata.
+  // The identifier fixes the certificate, and with it the key's kind and size.
   bool AssinaturaBarata() const { return barata_; }
 
   const certutil::Certificado& Certificado() const override { return certificado_; }
@@ -132,12 +132,10 @@ class GerenciadorA1 {
   // Every session, in identifier order.
   std::vector<std::shared_ptr<Identidade>> Listar() const;
   // The session's identity, expired or not; null when absent.
-  std::shared_ptr<Identidade> Buscar(std::string_view id) const;
+  std::shared_ptr<identidadeA1> Buscar(std::string_view id) const;
   // Whether `id` names a session whose key signs cheaply
   // (identidadeA1::AssinaturaBarata); false when absent.
   bool AssinaturaBarata(std::string_view id) const;
-  // The session's identity when its key signs cheaply, in one look-up; null otherwise.
-  std::shared_ptr<Identidade> BuscarBarata(std::string_view id) const;
   // Stops the clean-up thread and removes every session; idempotent.
   void Encerrar();
   // One clean-up pass: removes the sessions whose expiry is strictly before now.

@@ -27,12 +27,28 @@ core::Resultado<Hash> opcoesAssinatura(std::string_view a) {
   return core::falha("algoritmo de hash não suportado: {}", a);
 }
 
-core::Resultado<void> ValidarTamanhoHash(std::span<const std::uint8_t> digest,
+core::Resultado<Hash> ValidarTamanhoHash(std::span<const std::uint8_t> digest,
                                          std::string_view algoritmo) {
   const Hash h = TRY(opcoesAssinatura(algoritmo));
-  if (digest.size() == tamanho(h)) return {};
+  if (digest.size() == tamanho(h)) return h;
   return core::falha("hash com tamanho incompatível com {}: esperado {} bytes, recebido {}",
                      algoritmo, tamanho(h), digest.size());
+}
+
+core::Resultado<core::Bytes> PlanoAssinatura::Assinar() {
+  if (a1_) {
+    auto s = a1_->Signer();
+    if (!s) return std::unexpected(core::envolver("obter signer A1", s.error()));
+    return assinar(**s, digest_, hash_);
+  }
+  std::shared_ptr<Identidade> a3 = TRY(a3_->BuscarPorID(id_));
+  const Fechamento fechar{*a3};
+  auto s = a3->Signer();
+  if (!s) {
+    return std::unexpected(
+        core::envolver("obter signer A3 (token conectado? PIN cancelado?)", s.error()));
+  }
+  return assinar(**s, digest_, hash_);
 }
 
 Gerenciador::Gerenciador(std::shared_ptr<platform::certstore::Api> loja, OpcoesA1 opcoesA1)
@@ -50,47 +66,23 @@ core::Resultado<std::vector<certutil::Info>> Gerenciador::Listar() const {
   return lista;
 }
 
-namespace {
-
-core::Resultado<core::Bytes> assinarA1(Identidade& a1, std::span<const std::uint8_t> digest,
-                                       std::string_view algoritmo) {
-  auto h = opcoesAssinatura(algoritmo);
-  if (!h) return std::unexpected(std::move(h.error()));
-  auto s = a1.Signer();
-  if (!s) return std::unexpected(core::envolver("obter signer A1", s.error()));
-  return assinar(**s, digest, *h);
-}
-
-}  // namespace
-
-std::optional<core::Resultado<core::Bytes>> Gerenciador::AssinarHashA1(
-    std::string_view id, std::span<const std::uint8_t> digest, std::string_view algoritmo) {
-  auto a1 = a1_.Buscar(id);
-  if (!a1) return std::nullopt;
-  return assinarA1(*a1, digest, algoritmo);
-}
-
-std::optional<core::Resultado<core::Bytes>> Gerenciador::AssinarHashA1Barato(
-    std::string_view id, std::span<const std::uint8_t> digest, std::string_view algoritmo) {
-  auto a1 = a1_.BuscarBarata(id);
-  if (!a1) return std::nullopt;
-  return assinarA1(*a1, digest, algoritmo);
+core::Resultado<PlanoAssinatura> Gerenciador::PlanejarAssinatura(std::string_view id,
+                                                                 core::Bytes digest,
+                                                                 std::string_view algoritmo) const {
+  const Hash h = TRY(ValidarTamanhoHash(digest, algoritmo));
+  if (auto a1 = a1_.Buscar(id)) {
+    const Execucao onde = a1->AssinaturaBarata() ? Execucao::Imediata : Execucao::CPU;
+    return PlanoAssinatura(onde, h, std::move(digest), std::move(a1), {}, a3_);
+  }
+  return PlanoAssinatura(Execucao::Bloqueante, h, std::move(digest), nullptr, std::string(id), a3_);
 }
 
 core::Resultado<core::Bytes> Gerenciador::AssinarHash(std::string_view id,
                                                       std::span<const std::uint8_t> digest,
                                                       std::string_view algoritmo) {
-  if (auto r = AssinarHashA1(id, digest, algoritmo)) return std::move(*r);
-  const Hash h = TRY(opcoesAssinatura(algoritmo));
-
-  std::shared_ptr<Identidade> a3 = TRY(a3_.BuscarPorID(id));
-  const Fechamento fechar{*a3};
-  auto s = a3->Signer();
-  if (!s) {
-    return std::unexpected(
-        core::envolver("obter signer A3 (token conectado? PIN cancelado?)", s.error()));
-  }
-  return assinar(**s, digest, h);
+  PlanoAssinatura plano =
+      TRY(PlanejarAssinatura(id, core::Bytes(digest.begin(), digest.end()), algoritmo));
+  return plano.Assinar();
 }
 
 }  // namespace orvalis::signer

@@ -1,12 +1,14 @@
-// The signing engine's one way in: lists the certificates of both sources and
-// signs digests, A1 sessions first, then the personal store's A3 certificates.
-// Thread-safe; holds no lock of its own.
+// The signing engine's one way in: lists the certificates of both sources,
+// loads and unloads A1 sessions, and plans and signs digests, A1 sessions
+// first, then the personal store's A3 certificates. Thread-safe; holds no
+// lock of its own.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "certutil/certutil.hpp"
@@ -22,9 +24,55 @@ namespace orvalis::signer {
 // "sha384"/"SHA384", "sha512"/"SHA512"; any other spelling is refused.
 core::Resultado<Hash> opcoesAssinatura(std::string_view algoritmo);
 
-// Fails unless the digest has the length of the named algorithm's hash.
-core::Resultado<void> ValidarTamanhoHash(std::span<const std::uint8_t> digest,
+// The named algorithm's hash, unless the digest has another length.
+core::Resultado<Hash> ValidarTamanhoHash(std::span<const std::uint8_t> digest,
                                          std::string_view algoritmo);
+
+// Where a signature runs, so that none holds a thread it must not.
+enum class Execucao {
+  // An A1 key that signs in well under a millisecond of CPU (measured by
+  // bench_assinatura's BM_A1_Custo_*): RSA up to 2048 bits with a usual public
+  // exponent (0.3 ms), ECDSA P-256 (0.04 ms) and P-521 (0.24 ms), Ed25519
+  // (0.04 ms). Runs on the caller's thread, an I/O thread included.
+  Imediata,
+  // Any other A1 key (RSA-3072 2.3 ms, RSA-4096 5 ms, P-384 1 ms, or one that
+  // cannot sign): CPU work that never waits on a user or a device.
+  CPU,
+  // No A1 session: the store's certificate, looked up only when the signature
+  // runs (enumerating a token can be slow), so an unknown identifier is
+  // answered there. May wait minutes on a token's PIN dialog.
+  Bloqueante,
+};
+
+// One signature, decided once: the hash checked against the digest and, for
+// A1, the session's identity in hand, so that running it looks nothing up
+// in the A1 store again (an A1 session that ends meanwhile still signs, as an
+// identity handed out stays valid). Must not outlive the Gerenciador that
+// made it. Copyable; one thread at a time.
+class PlanoAssinatura {
+ public:
+  Execucao Onde() const { return onde_; }
+  // The signature, or why there is none. Blocks as Onde() says.
+  core::Resultado<core::Bytes> Assinar();
+
+ private:
+  friend class Gerenciador;
+  PlanoAssinatura(Execucao onde, Hash hash, core::Bytes digest, std::shared_ptr<Identidade> a1,
+                  std::string id, const ProvedorA3& a3)
+      : onde_(onde),
+        hash_(hash),
+        digest_(std::move(digest)),
+        a1_(std::move(a1)),
+        id_(std::move(id)),
+        a3_(&a3) {}
+
+  Execucao onde_;
+  Hash hash_;
+  core::Bytes digest_;
+  std::shared_ptr<Identidade> a1_;  // null for the store
+  std::string id_;                  // the store's certificate; empty for A1
+  const ProvedorA3* a3_;
+};
 
 class Gerenciador {
  public:
@@ -35,39 +83,35 @@ class Gerenciador {
   Gerenciador(const Gerenciador&) = delete;
   Gerenciador& operator=(const Gerenciador&) = delete;
 
-  GerenciadorA1& A1() { return a1_; }
+  // The A1 sessions themselves, for tests and the request fuzzer that look at
+  // them; every change goes through CarregarA1 and DescarregarA1.
+  const GerenciadorA1& A1() const { return a1_; }
 
   // Every certificate on offer: the store's first, then the A1 sessions.
   // Never fails: a store that cannot be opened contributes nothing.
   core::Resultado<std::vector<certutil::Info>> Listar() const;
 
-  // Signs a digest made by the client with the named algorithm. The length
-  // is not checked here (ValidarTamanhoHash does it). May block while a
-  // token's middleware asks for its PIN.
+  // Opens a PFX into the A1 store, with GerenciadorA1::Carregar's answers.
+  // Slow (key derivation): never on an I/O thread.
+  core::Resultado<certutil::Info> CarregarA1(std::span<const std::uint8_t> pfx,
+                                             std::string_view senha) {
+    return a1_.Carregar(pfx, senha);
+  }
+  // Ends an A1 session; false when there was none.
+  bool DescarregarA1(std::string_view id) { return a1_.Descarregar(id); }
+
+  // How a digest made by the client with the named algorithm is to be signed
+  // with `id`: A1 sessions first, then the store. Fails as ValidarTamanhoHash
+  // does, before any look-up. Never blocks: one look-up in the A1 store, none
+  // in the personal store.
+  core::Resultado<PlanoAssinatura> PlanejarAssinatura(std::string_view id, core::Bytes digest,
+                                                      std::string_view algoritmo) const;
+
+  // PlanejarAssinatura, then its signature on the calling thread, which may
+  // block while a token's middleware asks for its PIN.
   core::Resultado<core::Bytes> AssinarHash(std::string_view id,
                                            std::span<const std::uint8_t> digest,
                                            std::string_view algoritmo);
-
-  // The A1 half of AssinarHash, which never waits on a user or a device:
-  // nullopt when `id` names no A1 session.
-  std::optional<core::Resultado<core::Bytes>> AssinarHashA1(std::string_view id,
-                                                            std::span<const std::uint8_t> digest,
-                                                            std::string_view algoritmo);
-
-  // Whether AssinarHashA1(id, …) is cheap enough to run on an I/O thread:
-  // true when `id` names an A1 session whose key signs in well under a
-  // millisecond of CPU (measured by bench_assinatura's BM_A1_Custo_*): RSA up
-  // to 2048 bits with a usual public exponent (0.3 ms), ECDSA P-256
-  // (0.04 ms) and P-521 (0.24 ms), Ed25519 (0.04 ms). RSA-3072 (2.3 ms),
-  // RSA-4096 (5 ms) and P-384 (1 ms) are not, nor are absent sessions and
-  // keys that cannot sign. The identifier fixes the certificate, and with it
-  // the key's kind and size, so the answer holds for as long as `id` is loaded.
-  bool AssinaturaA1Barata(std::string_view id) const { return a1_.AssinaturaBarata(id); }
-
-  // AssinarHashA1 when AssinaturaA1Barata(id), with one look-up of the
-  // session: nullopt when `id` names no such session.
-  std::optional<core::Resultado<core::Bytes>> AssinarHashA1Barato(
-      std::string_view id, std::span<const std::uint8_t> digest, std::string_view algoritmo);
 
   // Ends the A1 store: its task stops and every session is dropped.
   void Encerrar() { a1_.Encerrar(); }

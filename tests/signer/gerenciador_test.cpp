@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -74,7 +76,7 @@ class GerenciadorTest : public ::testing::Test {
     return c;
   }
   std::string carregarA1(const Certificado& c) {
-    auto info = g.A1().Carregar(teste::criarPFX(c.chave.get(), c.x509.get(), "senha"), "senha");
+    auto info = g.CarregarA1(teste::criarPFX(c.chave.get(), c.x509.get(), "senha"), "senha");
     EXPECT_TRUE(info.has_value()) << info.error().mensagem();
     return info->ID;
   }
@@ -215,15 +217,131 @@ TEST_F(GerenciadorTest, AssinaturaA1BarataSoParaSessoesA1DeChaveBarata) {
   loja->adicionar(token.der);
   carregarA1(barata);
   carregarA1(cara);
+  const auto imediata = [&](const std::string& id) {
+    const auto plano = g.PlanejarAssinatura(id, core::Bytes(32), "");
+    return plano && plano->Onde() == Execucao::Imediata;
+  };
 
-  EXPECT_TRUE(g.AssinaturaA1Barata(barata.id));
-  EXPECT_FALSE(g.AssinaturaA1Barata(cara.id));
-  EXPECT_FALSE(g.AssinaturaA1Barata(token.id)) << "an A3 certificate never runs on an I/O thread";
-  EXPECT_FALSE(g.AssinaturaA1Barata(std::string(64, '0')));
+  EXPECT_TRUE(imediata(barata.id));
+  EXPECT_FALSE(imediata(cara.id));
+  EXPECT_FALSE(imediata(token.id)) << "an A3 certificate never runs on an I/O thread";
+  EXPECT_FALSE(imediata(std::string(64, '0')));
   EXPECT_TRUE(loja->nomesAbertos().empty()) << "the store is not consulted";
 
-  ASSERT_TRUE(g.A1().Descarregar(barata.id));
-  EXPECT_FALSE(g.AssinaturaA1Barata(barata.id));
+  ASSERT_TRUE(g.DescarregarA1(barata.id));
+  EXPECT_FALSE(imediata(barata.id));
+}
+
+// Whether an EC signature of `digest` verifies with `chave`.
+bool confere(EVP_PKEY* chave, const core::Bytes& assinatura, const core::Bytes& digest) {
+  EVP_PKEY_CTX* v = EVP_PKEY_CTX_new(chave, nullptr);
+  const bool ok =
+      EVP_PKEY_verify_init(v) == 1 &&
+      EVP_PKEY_verify(v, assinatura.data(), assinatura.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(v);
+  return ok;
+}
+
+// The one question the server asks before a signature: where it runs, or
+// why it cannot. Planning never opens the store (it runs on an I/O thread);
+// the plan then signs with the key it names.
+TEST_F(GerenciadorTest, PlanejarAssinaturaDizOndeElaRoda) {
+  const auto barata = novo(teste::TipoChave::P256, "P256:11111111111");
+  const auto cara = novo(teste::TipoChave::P384, "P384:22222222222");
+  const auto token = novo(teste::TipoChave::P256, "A3:33333333333");
+  const auto ambos = novo(teste::TipoChave::P256, "AMBOS:44444444444");
+  loja->adicionar(token.der);
+  loja->adicionar(ambos.der);
+  const core::Bytes bruta(64, 0x22);
+  loja->roteirizar({.assinatura = bruta});
+  carregarA1(barata);
+  carregarA1(cara);
+  carregarA1(ambos);
+  const auto sha256 = teste::resumo(Hash::SHA256, "documento");
+
+  const struct {
+    const char* nome;
+    std::string id;
+    core::Bytes digest;
+    const char* algoritmo;
+    std::optional<Execucao> onde;  // nullopt: refused with `erro`
+    EVP_PKEY* chave;               // whose A1 key signs; null for the store's
+    std::string erro;              // the plan's or the signature's; "" for success
+  } casos[] = {
+      {"A1 de chave barata", barata.id, sha256, "sha256", Execucao::Imediata, barata.chave.get(),
+       ""},
+      {"A1 de chave cara", cara.id, sha256, "", Execucao::CPU, cara.chave.get(), ""},
+      {"A3", token.id, sha256, "SHA256", Execucao::Bloqueante, nullptr, ""},
+      {"A1 antes do A3", ambos.id, sha256, "sha256", Execucao::Imediata, ambos.chave.get(), ""},
+      {"desconhecido", std::string(64, '0'), sha256, "sha256", Execucao::Bloqueante, nullptr,
+       "certificado não encontrado ou não está mais disponível"},
+      {"algoritmo desconhecido", barata.id, sha256, "SHA-256", std::nullopt, nullptr,
+       "algoritmo de hash não suportado: SHA-256"},
+      {"algoritmo desconhecido de um A3", token.id, sha256, "md5", std::nullopt, nullptr,
+       "algoritmo de hash não suportado: md5"},
+      {"tamanho errado", cara.id, sha256, "sha384", std::nullopt, nullptr,
+       "hash com tamanho incompatível com sha384: esperado 48 bytes, recebido 32"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const auto abertos = loja->nomesAbertos().size();
+    auto plano = g.PlanejarAssinatura(c.id, c.digest, c.algoritmo);
+    EXPECT_EQ(loja->nomesAbertos().size(), abertos) << "planning never opens the store";
+    if (!c.onde) {
+      ASSERT_FALSE(plano.has_value());
+      EXPECT_EQ(plano.error().mensagem(), c.erro);
+      continue;
+    }
+    ASSERT_TRUE(plano.has_value()) << plano.error().mensagem();
+    EXPECT_EQ(plano->Onde(), *c.onde);
+    const auto adquiridas = loja->chamadasAdquirir().size();
+    const auto r = plano->Assinar();
+    if (!c.erro.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().mensagem(), c.erro);
+    } else if (c.chave != nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().mensagem();
+      EXPECT_TRUE(confere(c.chave, *r, c.digest));
+      EXPECT_EQ(loja->chamadasAdquirir().size(), adquiridas) << "an A1 key never asks the store";
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().mensagem();
+      EXPECT_EQ(*r, ecdsaBrutaParaDER(bruta).value());
+    }
+  }
+  EXPECT_TRUE(loja->tudoLiberado());
+}
+
+// A plan keeps what its one look-up in the A1 store found: a session loaded
+// or unloaded before it runs does not change which key signs.
+TEST_F(GerenciadorTest, PlanoNaoProcuraDeNovoNoArmazenamentoA1) {
+  const auto token = novo(teste::TipoChave::P256, "A3:11111111111");
+  const auto cara = novo(teste::TipoChave::P384, "P384:22222222222");
+  loja->adicionar(token.der);
+  const core::Bytes bruta(64, 0x33);
+  loja->roteirizar({.assinatura = bruta});
+  carregarA1(cara);
+  const auto digest = teste::resumo(Hash::SHA256, "documento");
+
+  auto naLoja = g.PlanejarAssinatura(token.id, digest, "sha256").value();
+  auto naCPU = g.PlanejarAssinatura(cara.id, digest, "sha256").value();
+  ASSERT_EQ(naLoja.Onde(), Execucao::Bloqueante);
+  ASSERT_EQ(naCPU.Onde(), Execucao::CPU);
+  carregarA1(token);
+  ASSERT_TRUE(g.DescarregarA1(cara.id));
+
+  EXPECT_EQ(naLoja.Assinar().value(), ecdsaBrutaParaDER(bruta).value());
+  EXPECT_EQ(loja->chamadasAdquirir().size(), 1u) << "signed by the store's key";
+  const auto a1 = naCPU.Assinar();
+  ASSERT_TRUE(a1.has_value()) << a1.error().mensagem();
+  EXPECT_TRUE(confere(cara.chave.get(), *a1, digest)) << "signed by the unloaded session's key";
+  EXPECT_EQ(loja->chamadasAdquirir().size(), 1u);
+
+  // A new question finds what the store holds now.
+  const auto outra = g.AssinarHash(token.id, digest, "sha256");
+  ASSERT_TRUE(outra.has_value()) << outra.error().mensagem();
+  EXPECT_TRUE(confere(token.chave.get(), *outra, digest));
+  EXPECT_EQ(loja->chamadasAdquirir().size(), 1u);
+  EXPECT_TRUE(loja->tudoLiberado());
 }
 
 TEST_F(GerenciadorTest, EcdsaA1EDeterministico) {
