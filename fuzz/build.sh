@@ -58,7 +58,8 @@ fontes[pkcs11_fuzz]="src/platform/certstore/pkcs11/certstore_pkcs11.cpp src/plat
 bibliotecas[pkcs11_fuzz]="$(pkg-config --libs p11-kit-1) -lcrypto -lfmt -lpthread"
 fontes[pkcs12_fuzz]="src/platform/base/arquivos_posix.cpp src/platform/base/pastas_linux.cpp
   src/platform/base/aleatorio_linux.cpp src/logger/logger.cpp src/certutil/certutil.cpp
-  src/signer/pkcs12.cpp src/signer/a1.cpp src/signer/rfc6979.cpp src/signer/ed25519ph.cpp
+  src/signer/pkcs12.cpp src/signer/a1.cpp src/signer/rfc6979.cpp src/signer/inversao_modular.cpp
+  src/signer/ed25519ph.cpp
   fuzz/pkcs12_fuzz.cpp"
 bibliotecas[pkcs12_fuzz]="-lcrypto -lsodium -lfmt -lpthread"
 
