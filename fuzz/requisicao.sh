@@ -50,8 +50,8 @@ fontes=(
   src/signer/pkcs12.cpp src/signer/a1.cpp src/signer/rfc6979.cpp src/signer/inversao_modular.cpp
   src/signer/ed25519ph.cpp
   src/signer/gerenciador.cpp src/signer/provedor_a3.cpp
-  src/server/http.cpp src/server/http_mensagem.cpp src/server/limites.cpp
-  src/server/contextos_io.cpp src/server/servidor_http.cpp
+  src/http/http.cpp src/http/http_mensagem.cpp src/http/limites.cpp
+  src/http/contextos_io.cpp src/http/servidor_http.cpp
   src/server/pool_bloqueante.cpp src/server/rotas.cpp src/server/guardas.cpp
   src/server/handlers.cpp src/server/handlers_config.cpp src/server/corpos.cpp
   src/server/montagem.cpp

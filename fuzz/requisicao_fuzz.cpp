@@ -49,9 +49,9 @@
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "fakes/autostart_falso.hpp"
+#include "http/fluxo_memoria.hpp"
 #include "logger/logger.hpp"
 #include "platform/certstore/certstore.hpp"
-#include "server/fluxo_memoria.hpp"
 #include "server/montagem.hpp"
 #include "signer/gerenciador.hpp"
 #include "signer/pkcs12.hpp"
@@ -61,7 +61,7 @@ namespace {
 using namespace orvalis;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace cs = platform::certstore;
 using server::Requisicao;
 using server::Resposta;
@@ -254,13 +254,13 @@ struct Ambiente {
                          }},
                         nullptr);
     ouvinte = server::montarOuvinte(rotas, contexto.fonte, nullptr);
-    server::OpcoesServidor o;
+    http::OpcoesServidor o;
     o.handler = [this](Requisicao& req, Resposta& resp) { return observar(req, resp); };
     o.limiteCorpo = ouvinte.limiteCorpo;
     // Small enough that inputs of a few kilobytes reach the 431 and 503 refusals.
     o.limites.maxCabecalho = 8192;
-    o.orcamento = std::make_shared<server::OrcamentoCorpos>(4u << 20);
-    estado = std::make_shared<server::ServidorHTTP::Estado>(grupo, std::move(o));
+    o.orcamento = std::make_shared<http::OrcamentoCorpos>(4u << 20);
+    estado = std::make_shared<http::internal::EstadoServidor>(grupo, std::move(o));
     recarregarA1();
   }
 
@@ -299,8 +299,8 @@ struct Ambiente {
   server::Contexto contexto;
   server::TabelaRotas rotas;
   server::Ouvinte ouvinte;
-  server::ContextosIO grupo{1};
-  std::shared_ptr<server::ServidorHTTP::Estado> estado;
+  http::ContextosIO grupo{1};
+  std::shared_ptr<http::internal::EstadoServidor> estado;
   const core::Bytes pfx;
   std::string idA1;
   std::vector<Visto> vistos;  // this input's requests, in order
@@ -310,7 +310,7 @@ Ambiente* ambiente = nullptr;
 
 std::string_view primeiro(const Requisicao& req, std::string_view nome) {
   for (const auto& [n, v] : req.cabecalhos) {
-    if (server::mesmoNome(n, nome)) return v;
+    if (http::mesmoNome(n, nome)) return v;
   }
   return {};
 }
@@ -322,7 +322,7 @@ Rota rotaDe(std::string_view metodo, std::string_view bruto) {
   bruto.remove_prefix(1);
   for (;;) {
     const auto barra = bruto.find('/');
-    auto parte = server::decodificarPercentual(bruto.substr(0, barra));
+    auto parte = http::decodificarPercentual(bruto.substr(0, barra));
     if (!parte) return Rota::Nenhuma;
     s.push_back(std::move(*parte));
     if (barra == std::string_view::npos) break;
@@ -352,7 +352,7 @@ Rota rotaDe(std::string_view metodo, std::string_view bruto) {
 bool hostPlausivel(std::string_view host) {
   for (std::string_view n : {std::string_view("127.0.0.1"), std::string_view("[::1]"),
                              std::string_view("localhost"), kDominio}) {
-    if (host.size() >= n.size() && server::mesmoNome(host.substr(0, n.size()), n) &&
+    if (host.size() >= n.size() && http::mesmoNome(host.substr(0, n.size()), n) &&
         (host.size() == n.size() || host[n.size()] == ':')) {
       return true;
     }
@@ -488,7 +488,7 @@ struct Pedido {
 std::vector<Pedido> pedidosCompletos(std::string_view s) {
   std::vector<Pedido> r;
   while (!s.empty()) {
-    http::request_parser<http::string_body> p;
+    bhttp::request_parser<bhttp::string_body> p;
     p.header_limit(std::numeric_limits<std::uint32_t>::max());
     // No body can be longer than what is left, and a declared length is not
     // to be taken on trust.
@@ -499,7 +499,7 @@ std::vector<Pedido> pedidosCompletos(std::string_view s) {
     while (!p.is_done()) {
       const std::size_t n = p.put(asio::buffer(s.data() + usados, s.size() - usados), ec);
       usados += n;
-      if (ec == http::error::need_more && n > 0 && usados < s.size()) continue;
+      if (ec == bhttp::error::need_more && n > 0 && usados < s.size()) continue;
       if (ec || n == 0) break;
     }
     if (!p.is_done()) break;
@@ -521,7 +521,7 @@ std::vector<RespostaLida> respostas(std::string_view s, F semCorpo, std::size_t&
   std::vector<RespostaLida> r;
   interinas = 0;
   while (!s.empty()) {
-    http::response_parser<http::string_body> p;
+    bhttp::response_parser<bhttp::string_body> p;
     p.header_limit(std::numeric_limits<std::uint32_t>::max());
     // No body can be longer than what is left, and a declared length is not
     // to be taken on trust.
@@ -533,8 +533,8 @@ std::vector<RespostaLida> respostas(std::string_view s, F semCorpo, std::size_t&
     while (!p.is_done()) {
       const std::size_t n = p.put(asio::buffer(s.data() + usados, s.size() - usados), ec);
       usados += n;
-      if (ec == http::error::need_more && n > 0 && usados < s.size()) continue;
-      if (ec == http::error::need_more && usados == s.size() && p.is_header_done()) {
+      if (ec == bhttp::error::need_more && n > 0 && usados < s.size()) continue;
+      if (ec == bhttp::error::need_more && usados == s.size() && p.is_header_done()) {
         ec = {};
         p.put_eof(ec);  // a body that ends with the connection
       }
@@ -588,7 +588,7 @@ void conferirConversa(const std::string& entrada, const std::string& saida) {
   const auto pedidos = pedidosCompletos(entrada);
   if (w > pedidos.size() + 1) violou("mais pedidos atendidos do que há na entrada", resumo());
   for (std::size_t i = 0; i < std::min(w, pedidos.size()); ++i) {
-    const auto bruto = server::internal::caminhoBrutoDoAlvo(pedidos[i].alvo);
+    const auto bruto = http::internal::caminhoBrutoDoAlvo(pedidos[i].alvo);
     if (pedidos[i].metodo != vistos[i].metodo || !bruto || *bruto != vistos[i].caminhoBruto) {
       violou("o servidor e um parser à parte discordam dos pedidos",
              resumo() + "\nparser: " + pedidos[i].metodo + " " + pedidos[i].alvo);

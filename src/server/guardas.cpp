@@ -69,29 +69,14 @@ bool origemPermitida(std::string_view origem, const FonteConfig& fonte,
   return false;
 }
 
-// A guard decides before the request goes on and then hands back the next
-// handler's own awaitable (or a finished one, having answered): it adds no
-// coroutine frame of its own, and nothing of it is used once the next one runs.
-using Proximo = std::shared_ptr<const Handler>;
+namespace {
 
-void recusarOrigem(Resposta& resp) {
-  responderTexto(resp, 403, R"({"erro":"origem não autorizada"})");
-}
-
-bool admitidoPorCORS(const Requisicao& req, const FonteConfig& fonte,
-                     const PortasProprias* portas) {
-  if (req.metodo == "OPTIONS") return false;
+bool origemAdmitida(const Requisicao& req, const FonteConfig& fonte, const PortasProprias* portas) {
   const std::string_view origem = req.cabecalho("Origin");
   return origem.empty() || origemPermitida(origem, fonte, portas);
 }
 
-bool admitidoPorOrigemConhecida(const Requisicao& req, const FonteConfig& fonte,
-                                const PortasProprias* portas) {
-  const std::string_view origem = req.cabecalho("Origin");
-  return origem.empty() || origemPermitida(origem, fonte, portas);
-}
-
-bool admitidoPorPareamento(const Requisicao& req, const FonteConfig& fonte) {
+bool pareamentoAdmitido(const Requisicao& req, const FonteConfig& fonte) {
   const auto cfg = fonte();
   if (!cfg || !cfg->ExigirPareamento) return true;
   const std::string_view token = req.cabecalho("X-Pairing-Token");
@@ -100,80 +85,75 @@ bool admitidoPorPareamento(const Requisicao& req, const FonteConfig& fonte) {
          CRYPTO_memcmp(token.data(), esperado.data(), token.size()) == 0;
 }
 
-bool admitidoPorHost(const Requisicao& req, const FonteConfig& fonte,
-                     const std::atomic<bool>* localhost) {
+bool hostAdmitido(const Requisicao& req, const FonteConfig& fonte,
+                  const std::atomic<bool>* localhost) {
   const std::string_view host = semPorta(req.cabecalho("Host"));
   if (host == "127.0.0.1" || host == "[::1]") return true;
-  if (mesmoNome(host, "localhost")) {
+  if (http::mesmoNome(host, "localhost")) {
     return localhost == nullptr || localhost->load(std::memory_order_relaxed);
   }
   if (host.empty()) return false;
   const auto cfg = fonte();
-  return cfg && !cfg->DominioAgente.empty() && mesmoNome(host, cfg->DominioAgente);
+  return cfg && !cfg->DominioAgente.empty() && http::mesmoNome(host, cfg->DominioAgente);
 }
 
-namespace {
-
-// Whether the request goes on past the CORS guard; otherwise it has its answer.
-bool cors(const FonteConfig& fonte, const PortasProprias* portas, const Requisicao& req,
-          Resposta& resp) {
-  const std::string_view origem = req.cabecalho("Origin");
-  const bool permitida = origemPermitida(origem, fonte, portas);
-  if (permitida) {
-    resp.definir("Access-Control-Allow-Origin", std::string(origem));
-    resp.definir("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-    resp.definir("Access-Control-Allow-Headers", "Content-Type, X-Pairing-Token");
-    resp.definir("Vary", "Origin");
-  }
-  if (req.metodo == "OPTIONS") {
-    resp.status = 204;
+// A guard that only lets through or refuses: `admite` decides, `recusa` is the
+// refusal's answer.
+template <typename Admite>
+Guarda recusaSenao(Admite admite, unsigned status, std::string_view recusa) {
+  return [admite = std::move(admite), status, recusa](const Requisicao& req, Resposta* resp) {
+    if (admite(req)) return true;
+    if (resp != nullptr) responderTexto(*resp, status, recusa);
     return false;
-  }
-  if (origem.empty() || permitida) return true;
-  recusarOrigem(resp);
-  return false;
+  };
 }
+
+constexpr std::string_view kRecusaOrigem = R"({"erro":"origem não autorizada"})";
 
 }  // namespace
 
-Handler comCORS(Handler proximo, FonteConfig fonte, Portas portas) {
-  return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte),
-          portas = std::move(portas)](Requisicao& req, Resposta& resp) {
-    return cors(fonte, portas.get(), req, resp) ? (*p)(req, resp) : pronta();
+Guarda guardaCORS(FonteConfig fonte, Portas portas) {
+  return [fonte = std::move(fonte), portas = std::move(portas)](const Requisicao& req,
+                                                                Resposta* resp) {
+    const std::string_view origem = req.cabecalho("Origin");
+    const bool permitida = origemPermitida(origem, fonte, portas.get());
+    if (resp != nullptr && permitida) {
+      resp->definir("Access-Control-Allow-Origin", std::string(origem));
+      resp->definir("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+      resp->definir("Access-Control-Allow-Headers", "Content-Type, X-Pairing-Token");
+      resp->definir("Vary", "Origin");
+    }
+    // A pre-flight is answered here, whatever its origin.
+    if (req.metodo == "OPTIONS") {
+      if (resp != nullptr) resp->status = 204;
+      return false;
+    }
+    if (origem.empty() || permitida) return true;
+    if (resp != nullptr) responderTexto(*resp, 403, kRecusaOrigem);
+    return false;
   };
 }
 
-Handler comOrigemConhecida(Handler proximo, FonteConfig fonte, Portas portas) {
-  return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte),
-          portas = std::move(portas)](Requisicao& req, Resposta& resp) {
-    if (!admitidoPorOrigemConhecida(req, fonte, portas.get())) {
-      recusarOrigem(resp);
-      return pronta();
-    }
-    return (*p)(req, resp);
-  };
+Guarda guardaOrigemConhecida(FonteConfig fonte, Portas portas) {
+  return recusaSenao(
+      [fonte = std::move(fonte), portas = std::move(portas)](const Requisicao& req) {
+        return origemAdmitida(req, fonte, portas.get());
+      },
+      403, kRecusaOrigem);
 }
 
-Handler comPareamento(Handler proximo, FonteConfig fonte) {
-  return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte)](
-             Requisicao& req, Resposta& resp) {
-    if (!admitidoPorPareamento(req, fonte)) {
-      responderTexto(resp, 401, R"({"erro":"token de pareamento ausente ou inválido"})");
-      return pronta();
-    }
-    return (*p)(req, resp);
-  };
+Guarda guardaPareamento(FonteConfig fonte) {
+  return recusaSenao(
+      [fonte = std::move(fonte)](const Requisicao& req) { return pareamentoAdmitido(req, fonte); },
+      401, R"({"erro":"token de pareamento ausente ou inválido"})");
 }
 
-Handler comHostLocal(Handler proximo, FonteConfig fonte, LocalhostProprio localhost) {
-  return [p = std::make_shared<const Handler>(std::move(proximo)), fonte = std::move(fonte),
-          localhost = std::move(localhost)](Requisicao& req, Resposta& resp) {
-    if (!admitidoPorHost(req, fonte, localhost.get())) {
-      responderTexto(resp, 421, R"({"erro":"host não autorizado"})");
-      return pronta();
-    }
-    return (*p)(req, resp);
-  };
+Guarda guardaHostLocal(FonteConfig fonte, LocalhostProprio localhost) {
+  return recusaSenao(
+      [fonte = std::move(fonte), localhost = std::move(localhost)](const Requisicao& req) {
+        return hostAdmitido(req, fonte, localhost.get());
+      },
+      421, R"({"erro":"host não autorizado"})");
 }
 
 std::string caminhoParaLog(std::string_view caminho) { return core::escaparControles(caminho); }
@@ -181,8 +161,11 @@ std::string caminhoParaLog(std::string_view caminho) { return core::escaparContr
 namespace {
 
 // A coroutine, unlike the guards: its line follows the answer.
-boost::asio::awaitable<void> registrar(Proximo proximo, Requisicao& req, Resposta& resp) {
-  const auto inicio = std::chrono::steady_clock::now();
+boost::asio::awaitable<void> registrar(std::shared_ptr<const Handler> proximo, Requisicao& req,
+                                       Resposta& resp) {
+  const auto inicio = req.cabecalhosLidos != std::chrono::steady_clock::time_point{}
+                          ? req.cabecalhosLidos
+                          : std::chrono::steady_clock::now();
   co_await (*proximo)(req, resp);
   const auto duracao = std::chrono::steady_clock::now() - inicio;
   logger::Info("{} {} -> {}", req.metodo, caminhoParaLog(req.caminho), core::duracaoMs(duracao));

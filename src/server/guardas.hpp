@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "server/http.hpp"
+#include "server/rotas.hpp"
 
 namespace orvalis::server {
 
@@ -25,7 +25,7 @@ struct PortasProprias {
   std::atomic<unsigned> https{0};
   std::atomic<unsigned> ui{0};
   // Whether "localhost" at that port leads only to the agent (see
-  // OpcoesServidor::localhostProprio).
+  // http::OpcoesServidor::localhostProprio).
   std::atomic<bool> httpsLocalhost{false};
   std::atomic<bool> uiLocalhost{false};
 };
@@ -43,36 +43,29 @@ bool origemPermitida(std::string_view origem, const FonteConfig& fonte,
 
 // Answers pre-flights with 204, adds the CORS headers for allowed origins and
 // refuses other origins with 403; requests without "Origin" pass untouched.
-Handler comCORS(Handler proximo, FonteConfig fonte, Portas portas = {});
+Guarda guardaCORS(FonteConfig fonte, Portas portas = {});
 
 // Refuses a request whose "Origin" is not allowed with the CORS guard's 403,
 // and adds no CORS headers: for routes outside the API that a page elsewhere
 // must still not drive with a plain form (browsers send "Origin" on every POST).
-Handler comOrigemConhecida(Handler proximo, FonteConfig fonte, Portas portas = {});
+Guarda guardaOrigemConhecida(FonteConfig fonte, Portas portas = {});
 
 // When pairing is required, only requests whose "X-Pairing-Token" equals the
 // configured token (compared in constant time) pass; others get 401.
-Handler comPareamento(Handler proximo, FonteConfig fonte);
+Guarda guardaPareamento(FonteConfig fonte);
 
 // Only requests whose Host names the loopback (127.0.0.1, localhost, [::1]) or
-// the configured agent domain, with or without a port, reach `proximo`; any
-// other gets 421. A page on a name pointed at 127.0.0.1 is same-origin with
-// the listeners, and must not be able to read their answers.
+// the configured agent domain, with or without a port, pass; any other gets
+// 421. A page on a name pointed at 127.0.0.1 is same-origin with the
+// listeners, and must not be able to read their answers.
 // With `localhost`, that name passes only while its flag is up.
-Handler comHostLocal(Handler proximo, FonteConfig fonte, LocalhostProprio localhost = {});
-
-// The same decisions from the headers alone, so that the server can refuse to
-// read the body of a request the guard will turn away.
-bool admitidoPorCORS(const Requisicao& req, const FonteConfig& fonte,
-                     const PortasProprias* portas = nullptr);
-bool admitidoPorOrigemConhecida(const Requisicao& req, const FonteConfig& fonte,
-                                const PortasProprias* portas = nullptr);
-bool admitidoPorPareamento(const Requisicao& req, const FonteConfig& fonte);
-bool admitidoPorHost(const Requisicao& req, const FonteConfig& fonte,
-                     const std::atomic<bool>* localhost = nullptr);
+Guarda guardaHostLocal(FonteConfig fonte, LocalhostProprio localhost = {});
 
 // Runs `proximo`, then logs "METHOD path -> duration" (the path with control
-// characters escaped, the duration rounded to the millisecond).
+// characters escaped, the duration rounded to the millisecond). The duration
+// counts from the moment the listener had the request's headers, so the time
+// its body took to arrive is in it; a request that no listener read counts
+// from the call.
 Handler logRequisicoes(Handler proximo);
 
 // The path as written to the log: bytes below 0x20 and 0x7F as \xNN, so that a

@@ -73,7 +73,7 @@ Handler handlerStatus(FonteConfig fonte) {
   return [fonte = std::move(fonte)](Requisicao&, Resposta& resp) {
     const auto cfg = fonte();
     responderJSON(resp, 200, corpoStatus(cfg && cfg->ExigirPareamento));
-    return pronta();
+    return http::pronta();
   };
 }
 
@@ -109,7 +109,7 @@ void responderOcupado(const Requisicao& req, Resposta& resp) {
     resp.status = 503;
     return;
   }
-  responderErroTexto(resp, 503, std::string(kMensagemOcupado));
+  responderErroTexto(resp, 503, std::string(http::kMensagemOcupado));
   resp.definir("Retry-After", "1");
 }
 

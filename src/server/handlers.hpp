@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "http/http.hpp"
 #include "server/guardas.hpp"
-#include "server/http.hpp"
 #include "server/pool_bloqueante.hpp"
 #include "signer/gerenciador.hpp"
 

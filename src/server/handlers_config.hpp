@@ -8,8 +8,8 @@
 
 #include "autostart/autostart.hpp"
 #include "core/erro.hpp"
+#include "http/http.hpp"
 #include "server/guardas.hpp"
-#include "server/http.hpp"
 #include "server/pool_bloqueante.hpp"
 
 namespace orvalis::server {

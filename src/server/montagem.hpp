@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <functional>
 
+#include "http/http.hpp"
+#include "http/limites.hpp"
 #include "server/guardas.hpp"
 #include "server/handlers.hpp"
 #include "server/handlers_config.hpp"
-#include "server/http.hpp"
-#include "server/limites.hpp"
 #include "server/rotas.hpp"
 
 namespace orvalis::server {
@@ -25,7 +25,7 @@ void montarRotas(TabelaRotas& t, Contexto& c, ContextoConfig config, const Porta
 // Both refer to `t`, which must outlive them.
 struct Ouvinte {
   Handler handler;
-  std::function<LimiteCorpo(const Requisicao&)> limiteCorpo;
+  std::function<http::LimiteCorpo(const Requisicao&)> limiteCorpo;
 };
 Ouvinte montarOuvinte(const TabelaRotas& t, FonteConfig fonte, LocalhostProprio localhost);
 

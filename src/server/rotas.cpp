@@ -1,6 +1,7 @@
 #include "server/rotas.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 namespace orvalis::server {
@@ -48,8 +49,25 @@ void responderTexto(Resposta& resp, unsigned status, std::string_view texto) {
   resp.corpo += '\n';
 }
 
+Guarda emSequencia(std::vector<Guarda> guardas) {
+  return [guardas = std::move(guardas)](const Requisicao& req, Resposta* resp) {
+    return std::all_of(guardas.begin(), guardas.end(),
+                       [&](const Guarda& g) { return g(req, resp); });
+  };
+}
+
+// The guard decides before the request goes on and then hands back the next
+// handler's own awaitable (or a finished one, having answered): it adds no
+// coroutine frame of its own, and nothing of it is used once the next one runs.
+Handler comGuarda(Guarda guarda, Handler proximo) {
+  return [g = std::move(guarda), p = std::make_shared<const Handler>(std::move(proximo))](
+             Requisicao& req, Resposta& resp) {
+    return g(req, &resp) ? (*p)(req, resp) : http::pronta();
+  };
+}
+
 void TabelaRotas::adicionar(std::string metodo, std::string padrao, Handler handler,
-                            LimiteCorpo limiteCorpo, Admissao admite) {
+                            http::LimiteCorpo limiteCorpo, Guarda guarda) {
   Rota r;
   r.metodo = std::move(metodo);
   r.qualquerCaminho = padrao == "*";
@@ -58,9 +76,9 @@ void TabelaRotas::adicionar(std::string metodo, std::string padrao, Handler hand
       r.segmentos.emplace_back(s.starts_with('{') && s.ends_with('}') ? "{}" : std::string(s));
     }
   }
-  r.handler = std::move(handler);
+  r.handler = guarda ? comGuarda(guarda, std::move(handler)) : std::move(handler);
   r.limiteCorpo = limiteCorpo;
-  r.admite = std::move(admite);
+  r.guarda = std::move(guarda);
   rotas_.push_back(std::move(r));
 }
 
@@ -79,7 +97,7 @@ bool TabelaRotas::casa(const Rota& r, std::string_view caminho, bool bruto,
     const bool escapado = bruto && parte.find('%') != std::string_view::npos;
     std::optional<std::string> decodificada;
     if (escapado) {
-      decodificada = decodificarPercentual(parte);
+      decodificada = http::decodificarPercentual(parte);
       if (!decodificada) return false;
     }
     const std::string_view valor = escapado ? std::string_view(*decodificada) : parte;
@@ -111,11 +129,11 @@ const TabelaRotas::Rota* TabelaRotas::escolher(std::string_view metodo, std::str
   return geral;
 }
 
-LimiteCorpo TabelaRotas::limiteCorpo(const Requisicao& req) const {
+http::LimiteCorpo TabelaRotas::limiteCorpo(const Requisicao& req) const {
   const bool bruto = !req.caminhoBruto.empty();
   const Rota* r = escolher(req.metodo, bruto ? req.caminhoBruto : req.caminho, bruto, nullptr);
   if (r == nullptr || r->limiteCorpo.maximo == 0) return {};
-  if (r->admite && !r->admite(req)) return {};
+  if (r->guarda && !r->guarda(req, nullptr)) return {};
   return r->limiteCorpo;
 }
 
@@ -140,7 +158,7 @@ boost::asio::awaitable<void> TabelaRotas::atender(Requisicao& req, Resposta& res
   }
   resp.definir("Allow", std::move(allow));
   responderTexto(resp, 405, "Method Not Allowed");
-  return pronta();
+  return http::pronta();
 }
 
 }  // namespace orvalis::server

@@ -10,26 +10,43 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http.hpp"
-#include "server/limites.hpp"
+#include "http/http.hpp"
+#include "http/limites.hpp"
 
 namespace orvalis::server {
 
-using Admissao = std::function<bool(const Requisicao&)>;
+// The API is written in the engine's terms.
+using http::Cabecalhos;
+using http::Handler;
+using http::Requisicao;
+using http::Resposta;
+
+// A guard: whether a request goes on to what it guards, decided from the
+// request's headers alone. Given the answer, it also writes there what it adds
+// to every answer (the CORS headers) and, when it refuses, its refusal; given
+// none, it only judges, as the listener asks before reading a body. The same
+// call makes both decisions, so they cannot differ.
+using Guarda = std::function<bool(const Requisicao& req, Resposta* resp)>;
+
+// The guards in turn, each once those before it passed; the first to refuse answers.
+Guarda emSequencia(std::vector<Guarda> guardas);
+
+// `proximo` behind `guarda`: a request it refuses gets the guard's answer instead.
+Handler comGuarda(Guarda guarda, Handler proximo);
 
 class TabelaRotas {
  public:
   // `padrao`: "/" (the root alone), "/a/b", "/a/{id}" (one non-empty
   // segment, passed decoded), or "*" (every path). `limiteCorpo`: how many
-  // body bytes the handler reads (0: none). `admite`: whether the route's
-  // guards will let the request through, judged from its headers; the body of
-  // a request they refuse is never read.
+  // body bytes the handler reads (0: none). `guarda`: the route's guard, if
+  // any; the handler runs behind it, and the body of a request it refuses is
+  // never read.
   void adicionar(std::string metodo, std::string padrao, Handler handler,
-                 LimiteCorpo limiteCorpo = {}, Admissao admite = {});
+                 http::LimiteCorpo limiteCorpo = {}, Guarda guarda = {});
 
   // The body limit of the route that will answer this request: 0 when the
   // route reads none or its guards refuse the request.
-  LimiteCorpo limiteCorpo(const Requisicao& req) const;
+  http::LimiteCorpo limiteCorpo(const Requisicao& req) const;
 
   // Routes the request: the handler's answer, or 405 from the table itself.
   boost::asio::awaitable<void> atender(Requisicao& req, Resposta& resp) const;
@@ -39,9 +56,9 @@ class TabelaRotas {
     std::string metodo;
     std::vector<std::string> segmentos;  // "{}" marks a parameter
     bool qualquerCaminho = false;
-    Handler handler;
-    LimiteCorpo limiteCorpo;
-    Admissao admite;
+    Handler handler;  // behind the guard
+    http::LimiteCorpo limiteCorpo;
+    Guarda guarda;
   };
   // Whether the route's path matches; fills the decoded parameters.
   // `bruto`: the path still has its escapes, decoded segment by segment.

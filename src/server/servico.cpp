@@ -19,12 +19,12 @@ namespace {
 constexpr auto kEsperaChamadas = std::chrono::seconds(2);
 
 // The system's answer to who is at the other end of a loopback connection.
-VerificarPar verificarParDoSistema() {
+http::VerificarPar verificarParDoSistema() {
   return [](const boost::asio::ip::tcp::endpoint& local,
-            const boost::asio::ip::tcp::endpoint& remoto) -> core::Resultado<DonoConexao> {
+            const boost::asio::ip::tcp::endpoint& remoto) -> core::Resultado<http::DonoConexao> {
     auto dono = platform::DonoDoParLocal(local, remoto);
     if (!dono) return std::unexpected(std::move(dono.error()));
-    return DonoConexao{std::move(dono->id), dono->mesmoUsuario};
+    return http::DonoConexao{std::move(dono->id), dono->mesmoUsuario};
   };
 }
 
@@ -64,16 +64,16 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
   // Each listener has its own request log around the same table.
   auto https = montarOuvinte(s->rotas_, fonte, localhostHTTPS);
   auto ui = montarOuvinte(s->rotas_, fonte, localhostUI);
-  auto orcamento = std::make_shared<OrcamentoCorpos>(kOrcamentoCorpos);
-  VerificarPar verificar =
+  auto orcamento = std::make_shared<http::OrcamentoCorpos>(kOrcamentoCorpos);
+  http::VerificarPar verificar =
       opcoes.verificarPar ? std::move(opcoes.verificarPar) : verificarParDoSistema();
-  s->io_ = std::make_unique<ContextosIO>(kThreadsIO);
-  s->https_ = std::make_unique<ServidorHTTP>(
-      *s->io_, OpcoesServidor{tls, std::move(https.handler), std::move(https.limiteCorpo),
-                              opcoes.limites, orcamento, verificar, localhostHTTPS});
-  s->ui_ = std::make_unique<ServidorHTTP>(
-      *s->io_, OpcoesServidor{nullptr, std::move(ui.handler), std::move(ui.limiteCorpo),
-                              opcoes.limites, orcamento, verificar, localhostUI});
+  s->io_ = std::make_unique<http::ContextosIO>(kThreadsIO);
+  s->https_ = std::make_unique<http::ServidorHTTP>(
+      *s->io_, http::OpcoesServidor{tls, std::move(https.handler), std::move(https.limiteCorpo),
+                                    opcoes.limites, orcamento, verificar, localhostHTTPS});
+  s->ui_ = std::make_unique<http::ServidorHTTP>(
+      *s->io_, http::OpcoesServidor{nullptr, std::move(ui.handler), std::move(ui.limiteCorpo),
+                                    opcoes.limites, orcamento, verificar, localhostUI});
   return s;
 }
 
@@ -114,7 +114,7 @@ core::Resultado<void> Servico::IniciarUI(const std::string& porta,
   return servir(*ui_, portas_->ui, porta, std::move(aoEscutar));
 }
 
-core::Resultado<void> Servico::servir(ServidorHTTP& servidor, std::atomic<unsigned>& propria,
+core::Resultado<void> Servico::servir(http::ServidorHTTP& servidor, std::atomic<unsigned>& propria,
                                       const std::string& porta,
                                       std::function<void(unsigned short)> aoEscutar) {
   auto r = servidor.Servir(porta, [&](unsigned short real) {

@@ -15,11 +15,11 @@
 #include "autostart/autostart.hpp"
 #include "config/config.hpp"
 #include "core/erro.hpp"
+#include "http/servidor_http.hpp"
 #include "server/guardas.hpp"
 #include "server/handlers.hpp"
 #include "server/pool_bloqueante.hpp"
 #include "server/rotas.hpp"
-#include "server/servidor_http.hpp"
 #include "signer/gerenciador.hpp"
 
 namespace orvalis::server {
@@ -27,9 +27,9 @@ namespace orvalis::server {
 struct OpcoesServico {
   FonteConfig fonte;                               // empty: config::Atual
   std::shared_ptr<platform::certstore::Api> loja;  // empty: the system's store
-  LimitesServidor limites;
+  http::LimitesServidor limites;
   std::optional<autostart::Operacoes> autostart;  // empty: the system's registration
-  VerificarPar verificarPar;                      // empty: the system's check of the peer's user
+  http::VerificarPar verificarPar;                // empty: the system's check of the peer's user
 };
 
 // Bytes of request bodies held at once by both listeners together.
@@ -67,19 +67,19 @@ class Servico {
  private:
   Servico() = default;
   // Serves one listener, keeping the port it holds in `propria` meanwhile.
-  core::Resultado<void> servir(ServidorHTTP& servidor, std::atomic<unsigned>& propria,
+  core::Resultado<void> servir(http::ServidorHTTP& servidor, std::atomic<unsigned>& propria,
                                const std::string& porta,
                                std::function<void(unsigned short)> aoEscutar);
 
-  std::unique_ptr<ContextosIO> io_;
+  std::unique_ptr<http::ContextosIO> io_;
   std::unique_ptr<PoolBloqueante> pool_ = std::make_unique<PoolBloqueante>();
   std::unique_ptr<PoolBloqueante> poolCPU_;
   std::shared_ptr<PortasProprias> portas_ = std::make_shared<PortasProprias>();
   std::unique_ptr<signer::Gerenciador> gerenciador_;
   std::unique_ptr<Contexto> contexto_;
   TabelaRotas rotas_;
-  std::unique_ptr<ServidorHTTP> https_;
-  std::unique_ptr<ServidorHTTP> ui_;
+  std::unique_ptr<http::ServidorHTTP> https_;
+  std::unique_ptr<http::ServidorHTTP> ui_;
 };
 
 }  // namespace orvalis::server

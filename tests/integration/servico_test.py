@@ -69,6 +69,14 @@ LINHA_REQUISICAO = re.compile(
     r"([A-Z]+) (/\S*) -> (0s|[1-9]\d{0,2}ms|(?:\d+h)?(?:\d+m)?\d+(?:\.\d{0,2}[1-9])?s)")
 
 
+def segundos_do_log(duracao):
+    """A duration as the log writes it (0s, 15ms, 1.5s, 2m0.004s), in seconds."""
+    if duracao.endswith("ms"):
+        return int(duracao[:-2]) / 1000
+    h, m, s = re.fullmatch(r"(?:(\d+)h)?(?:(\d+)m)?(\d+(?:\.\d+)?)s", duracao).groups()
+    return int(h or 0) * 3600 + int(m or 0) * 60 + float(s)
+
+
 # ---------------------------------------------------------------------------------------------
 # Small helpers
 
@@ -616,6 +624,35 @@ class ComAgente(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.agente.encerrar()
+
+
+class RegistroDeRequisicoesTest(unittest.TestCase):
+    def test_duracao_conta_desde_os_cabecalhos(self):
+        """A request's line in the log counts from its headers: a body that comes late is in it."""
+        a = Agente()
+        try:
+            for tls in (True, False):
+                with self.subTest(tls=tls), conectar(a.porta if tls else a.porta_ui, tls) as s:
+                    s.sendall(b"POST /assinar-hash HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              b"Content-Type: application/json\r\nContent-Length: 2\r\n"
+                              b"Connection: close\r\nX-Pairing-Token: " + a.token.encode() +
+                              b"\r\n\r\n")
+                    time.sleep(1.2)
+                    s.sendall(b"{}")
+                    resposta = receber_ate_fechar(s)
+                    self.assertTrue(resposta.startswith(b"HTTP/1.1 400 "), resposta[:200])
+                    self.assertTrue(resposta.endswith(erro_exato(ERRO_OBRIGATORIOS)), resposta)
+                a.contar("POST", "/assinar-hash")
+                a.espera_aviso(ERRO_OBRIGATORIOS)
+            linhas = a.parar()
+            a.conferir_log(linhas)
+            duracoes = [segundos_do_log(m.group(3)) for n, msg in linhas
+                        if n == "INFO" and (m := LINHA_REQUISICAO.fullmatch(msg))]
+            self.assertEqual(len(duracoes), 2, linhas)
+            for d in duracoes:
+                self.assertGreaterEqual(d, 1.1, linhas)
+        finally:
+            a.liberar()
 
 
 # ---------------------------------------------------------------------------------------------

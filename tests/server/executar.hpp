@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "server/http.hpp"
+#include "server/rotas.hpp"
 
 namespace orvalis::teste {
 

@@ -137,10 +137,10 @@ class ConfigAutostartTest : public ::testing::Test {
     req.corpoExcedeu = excedeu;
     const FonteConfig fonte = [this] { return armazem.Atual(); };
     // Mounted as the service mounts it.
-    const Handler h = comOrigemConhecida(
+    const Handler h = comGuarda(
+        guardaOrigemConhecida(fonte),
         handlerConfigAutostart({pool, registro.operacoes(),
-                                [this](bool v) { return armazem.AlterarIniciarComWindows(v); }}),
-        fonte);
+                                [this](bool v) { return armazem.AlterarIniciarComWindows(v); }}));
     return executar(h, std::move(req));
   }
   bool salvoNoArquivo() const {

@@ -283,7 +283,7 @@ TEST_F(HandlersTest, AssinaturasNaLojaAlemDoLimiteSaoRecusadas) {
       EXPECT_EQ(resps[i].status, 200u) << resps[i].corpo;
     } else {
       EXPECT_EQ(resps[i].status, 503u);
-      EXPECT_EQ(resps[i].corpo, corpoErro(kMensagemOcupado));
+      EXPECT_EQ(resps[i].corpo, corpoErro(http::kMensagemOcupado));
       EXPECT_EQ(resps[i].cabecalho("Retry-After"), "1");
     }
   }

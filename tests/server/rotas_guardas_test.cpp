@@ -81,14 +81,26 @@ TEST(Rotas, EscolhaDaRotaE405) {
   EXPECT_EQ(t.limiteCorpo(requisicao("PATCH", "/status")).maximo, 0u);
 }
 
-// A body the route's guards will refuse is never read: its limit is 0.
+// A body the route's guards will refuse is never read: its limit is 0. The
+// handler runs behind the same guard, which answers what it refuses.
 TEST(Rotas, CorpoDeRequisicaoRecusadaPelasGuardasNaoEhLido) {
   TabelaRotas t;
   t.adicionar("POST", "/a", nomeado("a"), {.maximo = 100},
-              [](const Requisicao& req) { return req.cabecalho("X-Pairing-Token") == "certo"; });
+              [](const Requisicao& req, Resposta* resp) {
+                if (req.cabecalho("X-Pairing-Token") == "certo") return true;
+                if (resp != nullptr) responderTexto(*resp, 401, "recusada");
+                return false;
+              });
   EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/a", {{"X-Pairing-Token", "certo"}})).maximo, 100u);
   EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/a", {{"X-Pairing-Token", "errado"}})).maximo, 0u);
   EXPECT_EQ(t.limiteCorpo(requisicao("POST", "/a")).maximo, 0u);
+  const Handler h = [&t](Requisicao& req, Resposta& resp) { return t.atender(req, resp); };
+  const Resposta aceita = executar(h, requisicao("POST", "/a", {{"X-Pairing-Token", "certo"}}));
+  EXPECT_EQ(aceita.status, 200u);
+  EXPECT_EQ(aceita.corpo, "a");
+  const Resposta recusada = executar(h, requisicao("POST", "/a", {{"X-Pairing-Token", "errado"}}));
+  EXPECT_EQ(recusada.status, 401u);
+  EXPECT_EQ(recusada.corpo, "recusada\n");
 }
 
 TEST(Rotas, SegmentoComBarraEscapadaEhUmSoParametro) {
@@ -231,9 +243,15 @@ void verificar(const Handler& h, const CasoGuarda& c) {
   }
 }
 
+// The API's guards in the order the routes have them.
+Guarda api(const FonteConfig& fonte) {
+  return emSequencia({guardaCORS(fonte), guardaPareamento(fonte)});
+}
+
 TEST(Guardas, CorsEPareamento) {
   const auto fonte = fonteCom(configuracao([](config::Config&) {}));
-  const Handler h = comCORS(comPareamento(nomeado("lista"), fonte), fonte);
+  const Guarda guarda = api(fonte);
+  const Handler h = comGuarda(guarda, nomeado("lista"));
   const std::string token = "abcdef0123456789abcdef0123456789abcdef0123456789";
   const std::string recusa401 = "{\"erro\":\"token de pareamento ausente ou inválido\"}\n";
   const std::string recusa403 = "{\"erro\":\"origem não autorizada\"}\n";
@@ -287,36 +305,34 @@ TEST(Guardas, CorsEPareamento) {
     verificar(h, c);
     // The server's decision from the headers alone must agree with the guards.
     const Requisicao req = requisicao(c.metodo, "/certificados", c.cabecalhos);
-    EXPECT_EQ(admitidoPorCORS(req, fonte) && admitidoPorPareamento(req, fonte), c.status == 200)
-        << c.nome;
+    EXPECT_EQ(guarda(req, nullptr), c.status == 200) << c.nome;
   }
 
   const auto semPareamento =
       fonteCom(configuracao([](config::Config& c) { c.ExigirPareamento = false; }));
-  verificar(comCORS(comPareamento(nomeado("lista"), semPareamento), semPareamento),
+  verificar(comGuarda(api(semPareamento), nomeado("lista")),
             {"pareamento desligado", "GET", {{"X-Pairing-Token", "errado"}}, 200, "lista", false});
 
   const auto tokenVazio =
       fonteCom(configuracao([](config::Config& c) { c.TokenPareamento.clear(); }));
-  verificar(comPareamento(nomeado("lista"), tokenVazio),
+  verificar(comGuarda(guardaPareamento(tokenVazio), nomeado("lista")),
             {"token configurado vazio", "GET", {{"X-Pairing-Token", ""}}, 401, recusa401, false});
 
   const FonteConfig nada = [] { return nullptr; };
-  verificar(comCORS(comPareamento(nomeado("lista"), nada), nada),
-            {"sem configuração, com origem",
-             "GET",
-             {{"Origin", "https://127.0.0.1:47100"}},
-             403,
-             recusa403,
-             false});
-  verificar(comCORS(comPareamento(nomeado("lista"), nada), nada),
+  verificar(comGuarda(api(nada), nomeado("lista")), {"sem configuração, com origem",
+                                                     "GET",
+                                                     {{"Origin", "https://127.0.0.1:47100"}},
+                                                     403,
+                                                     recusa403,
+                                                     false});
+  verificar(comGuarda(api(nada), nomeado("lista")),
             {"sem configuração, sem origem", "GET", {}, 200, "lista", false});
 }
 
 TEST(Guardas, CorsEcoaAOrigem) {
   const auto fonte = fonteCom(configuracao([](config::Config&) {}));
   const Resposta r =
-      executar(comCORS(nomeado("status"), fonte),
+      executar(comGuarda(guardaCORS(fonte), nomeado("status")),
                requisicao("GET", "/status", {{"Origin", "https://app.exemplo.com.br"}}));
   EXPECT_EQ(r.cabecalho("Access-Control-Allow-Origin"), "https://app.exemplo.com.br");
   EXPECT_EQ(r.status, 200);
@@ -329,7 +345,8 @@ std::string_view semPortaParaTeste(std::string_view host) {
 TEST(Guardas, HostLocal) {
   const auto fonte =
       fonteCom(configuracao([](config::Config& c) { c.DominioAgente = "agente.local"; }));
-  const Handler h = comHostLocal(nomeado("ok"), fonte);
+  const Guarda guarda = guardaHostLocal(fonte);
+  const Handler h = comGuarda(guarda, nomeado("ok"));
   const struct {
     const char* host;  // nullptr: no Host header
     bool aceito;
@@ -361,28 +378,29 @@ TEST(Guardas, HostLocal) {
     if (c.host != nullptr) cab.emplace_back("Host", c.host);
     const Resposta r = executar(h, requisicao("GET", "/config/dados", cab));
     EXPECT_EQ(r.status, c.aceito ? 200u : 421u) << (c.host ? c.host : "(none)");
-    EXPECT_EQ(admitidoPorHost(requisicao("POST", "/", cab), fonte), c.aceito);
+    EXPECT_EQ(guarda(requisicao("POST", "/", cab), nullptr), c.aceito);
     if (!c.aceito) {
       EXPECT_EQ(r.corpo, "{\"erro\":\"host não autorizado\"}\n");
     }
   }
   // "localhost" passes only while the listener's flag says the name leads to it alone.
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  const Handler comFlag = comHostLocal(nomeado("ok"), fonte, flag);
+  const Guarda guardaComFlag = guardaHostLocal(fonte, flag);
+  const Handler comFlag = comGuarda(guardaComFlag, nomeado("ok"));
   for (const char* host : {"localhost:47101", "LOCALHOST", "127.0.0.1:47101", "[::1]:47101"}) {
-    const bool nome = mesmoNome(semPortaParaTeste(host), "localhost");
+    const bool nome = http::mesmoNome(semPortaParaTeste(host), "localhost");
     for (const bool levantada : {false, true}) {
       flag->store(levantada);
       const Requisicao req = requisicao("GET", "/config/dados", {{"Host", host}});
       const bool aceito = !nome || levantada;
       EXPECT_EQ(executar(comFlag, req).status, aceito ? 200u : 421u) << host << levantada;
-      EXPECT_EQ(admitidoPorHost(req, fonte, flag.get()), aceito) << host << levantada;
+      EXPECT_EQ(guardaComFlag(req, nullptr), aceito) << host << levantada;
     }
   }
 
   // Without a configured domain only the loopback names pass.
   const auto semDominio = fonteCom(configuracao([](config::Config&) {}));
-  EXPECT_EQ(executar(comHostLocal(nomeado("ok"), semDominio),
+  EXPECT_EQ(executar(comGuarda(guardaHostLocal(semDominio), nomeado("ok")),
                      requisicao("GET", "/", {{"Host", "agente.local"}}))
                 .status,
             421u);

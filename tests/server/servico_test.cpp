@@ -12,7 +12,7 @@
 #include "comum/certificados.hpp"
 #include "comum/pasta_temporaria.hpp"
 #include "fakes/certstore_falso.hpp"
-#include "server/cliente_http.hpp"
+#include "http/cliente_http.hpp"
 #include "signer/pkcs12.hpp"
 
 namespace orvalis::server {

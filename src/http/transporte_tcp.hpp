@@ -2,9 +2,9 @@
 // of the socket beneath them.
 #pragma once
 
-#include "server/http_mensagem.hpp"
+#include "http/http_mensagem.hpp"
 
-namespace orvalis::server::internal {
+namespace orvalis::http::internal {
 
 // The bare socket: the connection keeps its own deadline (PrazoConexao), so
 // Beast's tcp_stream, which arms a timer around every read and write, has
@@ -54,4 +54,4 @@ struct TransporteTCP {
   }
 };
 
-}  // namespace orvalis::server::internal
+}  // namespace orvalis::http::internal

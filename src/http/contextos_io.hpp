@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvalis::server {
+namespace orvalis::http {
 
 // I/O threads that each run an io_context of their own. A connection lives on
 // one of them from accept to close, so its work needs no strand and never
@@ -42,4 +42,4 @@ class ContextosIO {
   std::atomic<std::size_t> vez_{0};
 };
 
-}  // namespace orvalis::server
+}  // namespace orvalis::http

@@ -20,7 +20,7 @@ namespace orvalis::teste {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 
 // Only a guard against a hung test: every wait normally ends long before.
 // Wine finds a connection's owner by scanning every process's descriptors,
@@ -78,11 +78,11 @@ class Cliente {
     });
   }
 
-  std::pair<beast::error_code, http::response<http::string_body>> receber(bool head = false) {
-    http::response_parser<http::string_body> p;
+  std::pair<beast::error_code, bhttp::response<bhttp::string_body>> receber(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> p;
     p.skip(head);
     const auto ec = comFluxo(
-        [&](auto& f) { return rodar([&](auto h) { http::async_read(f, buffer_, p, h); }).first; });
+        [&](auto& f) { return rodar([&](auto h) { bhttp::async_read(f, buffer_, p, h); }).first; });
     return {ec, p.release()};
   }
 

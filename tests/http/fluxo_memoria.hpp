@@ -21,7 +21,7 @@
 #include <string>
 #include <utility>
 
-#include "server/conexao.hpp"
+#include "http/conexao.hpp"
 
 namespace orvalis::teste {
 
@@ -183,16 +183,16 @@ struct TransporteMemoria {
   }
 };
 
-using ConexaoMemoria = server::internal::Conexao<FluxoMemoria, TransporteMemoria>;
+using ConexaoMemoria = http::internal::Conexao<FluxoMemoria, TransporteMemoria>;
 
 // Serves one connection whose client sends `c.entrada` over an io_context of
 // its own, until the server is done with it; rethrows what escaped the
 // connection's coroutine. `estado` holds the server's options.
-inline void conversar(const std::shared_ptr<server::ServidorHTTP::Estado>& estado, Conversa& c) {
+inline void conversar(const std::shared_ptr<http::internal::EstadoServidor>& estado, Conversa& c) {
   asio::io_context io(1);
   auto conversa = std::make_shared<Conversa>(std::move(c));
   auto conexao = std::make_shared<ConexaoMemoria>(estado, FluxoMemoria(io.get_executor(), conversa),
-                                                  server::internal::Relogio::now());
+                                                  http::internal::Relogio::now());
   std::exception_ptr erro;
   asio::co_spawn(io, ConexaoMemoria::executar(std::move(conexao)),
                  [&erro](std::exception_ptr e) { erro = e; });

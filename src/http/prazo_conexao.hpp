@@ -2,9 +2,9 @@
 // the next request, the rest of one, the handler and the answer's write.
 #pragma once
 
-#include "server/http_mensagem.hpp"
+#include "http/http_mensagem.hpp"
 
-namespace orvalis::server::internal {
+namespace orvalis::http::internal {
 
 // Moving the deadline costs a store: the timer is armed again only when the
 // deadline comes nearer than the instant it waits for, and a timer that
@@ -63,4 +63,4 @@ class PrazoConexao {
   unsigned geracao_ = 0;  // a completion of an older arming is stale
 };
 
-}  // namespace orvalis::server::internal
+}  // namespace orvalis::http::internal

@@ -2,16 +2,16 @@
 #pragma once
 
 #include "core/memoria_segura.hpp"
-#include "server/http_mensagem.hpp"
+#include "http/http_mensagem.hpp"
 
-namespace orvalis::server::internal {
+namespace orvalis::http::internal {
 
 // Request parser that keeps the header fields in arrival order (Beast's own
 // fields group repeated names) and puts body bytes straight where they go.
-class ParserRequisicao final : public http::basic_parser<true> {
+class ParserRequisicao final : public bhttp::basic_parser<true> {
  public:
   // The header fields go to `cabecalhos`, which must outlive the parser; one
-  // past `maxCampos` fails the parse with http::error::header_limit.
+  // past `maxCampos` fails the parse with bhttp::error::header_limit.
   ParserRequisicao(Cabecalhos& cabecalhos, std::size_t maxCampos)
       : cabecalhos_(&cabecalhos), maxCampos_(maxCampos) {}
 
@@ -33,7 +33,7 @@ class ParserRequisicao final : public http::basic_parser<true> {
   bool corpoCheio() const { return recebidos_ >= maximo_; }
 
  private:
-  void on_request_impl(http::verb, beast::string_view m, beast::string_view a, int v,
+  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view a, int v,
                        beast::error_code&) override {
     metodo = texto(m);
     alvo = texto(a);
@@ -41,11 +41,11 @@ class ParserRequisicao final : public http::basic_parser<true> {
     if (cabecalhos_ != nullptr) cabecalhos_->reserve(12);  // what browsers send, grown once
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field, beast::string_view nome, beast::string_view valor,
+  void on_field_impl(bhttp::field, beast::string_view nome, beast::string_view valor,
                      beast::error_code& ec) override {
     if (cabecalhos_ == nullptr) return;
     if (cabecalhos_->size() >= maxCampos_) {
-      ec = http::error::header_limit;
+      ec = bhttp::error::header_limit;
       return;
     }
     cabecalhos_->emplace_back(texto(nome), texto(valor));
@@ -69,7 +69,7 @@ class ParserRequisicao final : public http::basic_parser<true> {
 
   std::size_t guardar(beast::string_view dados, beast::error_code& ec) {
     if (recebidos_ >= maximo_) {
-      ec = http::error::need_buffer;
+      ec = bhttp::error::need_buffer;
       return 0;
     }
     const std::size_t n = std::min(dados.size(), maximo_ - recebidos_);
@@ -85,4 +85,4 @@ class ParserRequisicao final : public http::basic_parser<true> {
   std::size_t recebidos_ = 0;
 };
 
-}  // namespace orvalis::server::internal
+}  // namespace orvalis::http::internal

@@ -1,8 +1,8 @@
-#include "server/http_mensagem.hpp"
+#include "http/http_mensagem.hpp"
 
 #include "logger/logger.hpp"
 
-namespace orvalis::server::internal {
+namespace orvalis::http::internal {
 
 std::string texto(beast::string_view s) { return std::string(s.data(), s.size()); }
 
@@ -136,12 +136,12 @@ void escreverResposta(Resposta& res, bool manter, bool http10, std::string& said
   saida += "HTTP/1.1 ";
   saida += fmt::format_int(status).c_str();
   saida += ' ';
-  const auto conhecido = http::int_to_status(status);
-  if (conhecido == http::status::unknown) {
+  const auto conhecido = bhttp::int_to_status(status);
+  if (conhecido == bhttp::status::unknown) {
     saida += "status code ";
     saida += fmt::format_int(status).c_str();
   } else {
-    saida += http::obsolete_reason(conhecido);
+    saida += bhttp::obsolete_reason(conhecido);
   }
   saida += "\r\n";
   bool temData = false;
@@ -206,4 +206,4 @@ void registrarExcecao(std::exception_ptr ep) {
   }
 }
 
-}  // namespace orvalis::server::internal
+}  // namespace orvalis::http::internal

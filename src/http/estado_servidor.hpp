@@ -5,12 +5,12 @@
 #include <atomic>
 #include <limits>
 
-#include "server/http_mensagem.hpp"
-#include "server/servidor_http.hpp"
+#include "http/contextos_io.hpp"
+#include "http/http_mensagem.hpp"
+#include "http/opcoes_servidor.hpp"
+#include "logger/logger.hpp"
 
-namespace orvalis::server {
-
-namespace internal {
+namespace orvalis::http::internal {
 
 // What Encerrar and the registry need from a connection, whatever its stream
 // type. Both calls are thread-safe: they post to the connection's context.
@@ -51,15 +51,10 @@ class Espacamento {
   std::size_t retidos_ = 0;
 };
 
-}  // namespace internal
-
-namespace asio = boost::asio;
-using internal::Relogio;
-using internal::tcp;
-
-struct ServidorHTTP::Estado {
-  using ConexaoBase = internal::ConexaoBase;
-  Estado(ContextosIO& g, OpcoesServidor o)
+// A listener's state, shared by ServidorHTTP and each of its connections: it
+// lives as long as the last of them.
+struct EstadoServidor {
+  EstadoServidor(ContextosIO& g, OpcoesServidor o)
       : grupo(g),
         opcoes(std::move(o)),
         executorAceitador(g.primeiro().get_executor()),
@@ -153,8 +148,8 @@ struct ServidorHTTP::Estado {
   bool aceitando = false;                          // guarded by mu; the accept loop runs
   bool aceitando6 = false;                         // guarded by mu; the [::1] loop runs
   std::optional<core::Resultado<void>> fimServir;  // guarded by mu
-  internal::Espacamento avisoLotado;               // guarded by mu
-  internal::Espacamento avisoPar;                  // guarded by mu
+  Espacamento avisoLotado;                         // guarded by mu
+  Espacamento avisoPar;                            // guarded by mu
 
   // A refused peer gets a line, but another user must not be able to push
   // the log's history out with refusals: one line per burst, with the count
@@ -175,4 +170,4 @@ struct ServidorHTTP::Estado {
   std::unordered_map<const ConexaoBase*, std::weak_ptr<ConexaoBase>> conexoes;
 };
 
-}  // namespace orvalis::server
+}  // namespace orvalis::http::internal

@@ -1,5 +1,5 @@
-// The service's view of one HTTP exchange, independent of the network code:
-// handlers and guards read a Requisicao and fill a Resposta. Handlers are
+// The application's view of one HTTP exchange, independent of the network
+// code: handlers read a Requisicao and fill a Resposta. Handlers are
 // coroutines so that slow work (a token's PIN dialog) can be awaited off the
 // I/O threads.
 #pragma once
@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,7 +18,7 @@
 
 #include "core/memoria_segura.hpp"
 
-namespace orvalis::server {
+namespace orvalis::http {
 
 // Header names (and host names) compare without regard to ASCII case.
 bool mesmoNome(std::string_view a, std::string_view b);
@@ -35,6 +36,9 @@ struct Requisicao {
   // Raised by the server once the connection is gone (closed by the client or
   // by a deadline): queued work for the request can then be dropped.
   std::shared_ptr<const std::atomic<bool>> abandonada;
+  // When the listener had the whole header block (the body still to come);
+  // the epoch for a request that no listener read.
+  std::chrono::steady_clock::time_point cabecalhosLidos{};
 
   bool foiAbandonada() const { return abandonada && abandonada->load(std::memory_order_relaxed); }
 
@@ -66,4 +70,4 @@ using Handler = std::function<boost::asio::awaitable<void>(Requisicao&, Resposta
 // An awaitable with nothing left to do, for a handler that has already answered.
 boost::asio::awaitable<void> pronta();
 
-}  // namespace orvalis::server
+}  // namespace orvalis::http

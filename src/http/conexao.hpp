@@ -3,13 +3,13 @@
 #pragma once
 
 #include "core/memoria_segura.hpp"
+#include "http/estado_servidor.hpp"
+#include "http/parser_requisicao.hpp"
+#include "http/prazo_conexao.hpp"
+#include "http/transporte_tcp.hpp"
 #include "logger/logger.hpp"
-#include "server/estado_servidor.hpp"
-#include "server/parser_requisicao.hpp"
-#include "server/prazo_conexao.hpp"
-#include "server/transporte_tcp.hpp"
 
-namespace orvalis::server::internal {
+namespace orvalis::http::internal {
 
 constexpr auto comTupla = asio::as_tuple(asio::use_awaitable);
 
@@ -36,7 +36,7 @@ class Conexao final : public ConexaoBase,
   using Camada = typename Transporte::Camada;
   static constexpr bool kTLS = !std::is_same_v<Fluxo, Camada>;
 
-  Conexao(std::shared_ptr<ServidorHTTP::Estado> estado, Camada camada, Relogio::time_point aceita)
+  Conexao(std::shared_ptr<EstadoServidor> estado, Camada camada, Relogio::time_point aceita)
       : estado_(std::move(estado)),
         executor_(camada.get_executor()),
         fluxo_(criarFluxo(*estado_, std::move(camada))),
@@ -75,7 +75,7 @@ class Conexao final : public ConexaoBase,
  private:
   enum class Leitura { Completa, Excedeu, Invalida, Falhou };
 
-  static Fluxo criarFluxo(ServidorHTTP::Estado& estado, Camada camada) {
+  static Fluxo criarFluxo(EstadoServidor& estado, Camada camada) {
     if constexpr (kTLS) {
       Fluxo f(std::move(camada), *estado.opcoes.tls);
       // Asio asks OpenSSL to free its record buffers whenever they empty, so
@@ -240,20 +240,41 @@ class Conexao final : public ConexaoBase,
     }
   }
 
-  // Serves one request whose first byte is already buffered; false once the
-  // connection is closed.
+  // What the phases of one request hand on to each other.
+  struct EmCurso {
+    Relogio::time_point inicio{};        // the request's first byte
+    Relogio::time_point prazoEscrita{};  // for the answer, from the end of the headers
+    bool http10 = false;
+    bool manter = false;  // another request may follow on the connection
+    bool temCorpo = false;
+    bool esperaContinuar = false;  // the client waits for "100 Continue"
+    LimiteCorpo limite{};          // what the handler reads of the body
+    Reserva reserva{};             // the body's room in the budget, until the request ends
+  };
+
+  // Serves one request whose first byte is already buffered, phase by phase;
+  // false once the connection is closed.
   asio::awaitable<bool> atender(Relogio::time_point inicio) {
-    const LimitesServidor& lim = limites();
-    const auto prazoCabecalho = std::min(inicio + lim.cabecalho, inicio + lim.leitura);
     // req_ and res_ serve one request after another; whatever way this one
     // ends, its body is wiped and what it grew is let go.
     const struct Fim {
       Conexao& c;
       ~Fim() { c.encerrarRequisicao(); }
     } fim{*this};
-    Requisicao& req = req_;
-    Resposta& res = res_;
-    parser_.emplace(req.cabecalhos, lim.maxCamposCabecalho);
+    EmCurso r{.inicio = inicio};
+    if (!co_await lerCabecalhos(r)) co_return false;
+    admitir(r);
+    if (!co_await reservarELerCorpo(r)) co_return false;
+    if (!co_await chamarHandler(r)) co_return false;
+    co_return co_await responder(r);
+  }
+
+  // Reads the request line and the header fields against the header block's
+  // size, field count and deadline, and takes the target's path.
+  asio::awaitable<bool> lerCabecalhos(EmCurso& r) {
+    const LimitesServidor& lim = limites();
+    const auto prazoCabecalho = std::min(r.inicio + lim.cabecalho, r.inicio + lim.leitura);
+    parser_.emplace(req_.cabecalhos, lim.maxCamposCabecalho);
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(lim.maxCabecalho, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(boost::none);
@@ -265,8 +286,8 @@ class Conexao final : public ConexaoBase,
       const std::size_t usados = parser_->put(buffer_.data(), ec);
       tamanhoCabecalho += usados;
       buffer_.consume(usados);
-      if (ec == http::error::header_limit) co_return co_await recusar(431);
-      if (ec && ec != http::error::need_more) co_return co_await recusar(400);
+      if (ec == bhttp::error::header_limit) co_return co_await recusar(431);
+      if (ec && ec != bhttp::error::need_more) co_return co_await recusar(400);
       if (!ec && parser_->is_header_done()) break;
       const std::size_t visto = tamanhoCabecalho + buffer_.size();
       if (visto > lim.maxCabecalho) co_return co_await recusar(431);
@@ -282,103 +303,126 @@ class Conexao final : public ConexaoBase,
       buffer_.commit(n);
     }
     if (tamanhoCabecalho > lim.maxCabecalho) co_return co_await recusar(431);
-    const auto fimCabecalho = Relogio::now();
-    const auto prazoEscrita = fimCabecalho + lim.escrita;
+    req_.cabecalhosLidos = Relogio::now();
+    r.prazoEscrita = req_.cabecalhosLidos + lim.escrita;
 
-    req.metodo = parser_->metodo;
+    req_.metodo = parser_->metodo;
     const auto bruto = caminhoBrutoDoAlvo(parser_->alvo);
     auto caminho = bruto ? decodificarPercentual(*bruto) : std::nullopt;
     if (!caminho) co_return co_await recusar(400);
-    req.caminho = std::move(*caminho);
-    req.caminhoBruto = *bruto;
+    req_.caminho = std::move(*caminho);
+    req_.caminhoBruto = *bruto;
     // Trailer fields come after the handler has the request: they are not its.
     parser_->pararCabecalhos();
-    const bool http10 = parser_->versao < 11;
-    bool manter = parser_->keep_alive();
-    const bool temCorpo = !parser_->is_done();
-    const bool esperaContinuar =
-        !http10 && temCorpo && mesmoNome(aparar(req.cabecalho("Expect")), "100-continue");
-    const LimiteCorpo limiteCorpo =
-        estado_->opcoes.limiteCorpo ? estado_->opcoes.limiteCorpo(req) : LimiteCorpo{};
-    const std::size_t limite = limiteCorpo.maximo;
-    const auto declarado = parser_->content_length();
+    co_return true;
+  }
 
-    Reserva reserva;
-    if (temCorpo && limite > 0 && limiteCorpo.pequeno && declarado && *declarado > limite) {
-      // Known to be over the limit: answered without waiting for it. Its bytes
-      // are still on the wire, so no request can follow it.
-      req.corpoExcedeu = true;
-      manter = false;
-    } else if (temCorpo && limite > 0) {
-      const auto& orcamento = estado_->opcoes.orcamento;
-      if (orcamento && !limiteCorpo.pequeno) {
-        const std::size_t n = declarado ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                              *declarado, static_cast<std::uint64_t>(limite) + 1))
-                                        : limite + 1;
-        if (!orcamento->reservar(n)) co_return co_await recusarOcupado();
-        reserva = Reserva(orcamento.get(), n);
-      }
-      if (esperaContinuar) {
-        static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-        definirPrazo(prazoEscrita);
-        auto [ec, n] = co_await asio::async_write(fluxo_, asio::buffer(k100), comTupla);
-        if (ec) {
-          fecharJa();
-          co_return false;
-        }
-      }
-      switch (co_await lerCorpo(req.corpo, limite, inicio + lim.leitura)) {
-        case Leitura::Completa:
-          break;
-        case Leitura::Excedeu:
-          // The rest of the body is still on the wire, so no request can follow it.
-          req.corpoExcedeu = true;
-          manter = false;
-          break;
-        case Leitura::Invalida:
-          co_return co_await recusar(400);
-        case Leitura::Falhou:
-          fecharJa();
-          co_return false;
-      }
-    } else if (temCorpo) {
+  // What the headers decide before any of the body is read: whether the
+  // connection may be kept, and how much of the body the handler reads (the
+  // application's answer, 0 for a request its guards will refuse).
+  void admitir(EmCurso& r) {
+    r.http10 = parser_->versao < 11;
+    r.manter = parser_->keep_alive();
+    r.temCorpo = !parser_->is_done();
+    r.esperaContinuar =
+        !r.http10 && r.temCorpo && mesmoNome(aparar(req_.cabecalho("Expect")), "100-continue");
+    r.limite = estado_->opcoes.limiteCorpo ? estado_->opcoes.limiteCorpo(req_) : LimiteCorpo{};
+  }
+
+  // Takes the body's room in the budget and reads the body up to the limit;
+  // a body the handler does not read is left for after the answer.
+  asio::awaitable<bool> reservarELerCorpo(EmCurso& r) {
+    if (!r.temCorpo) co_return true;
+    const std::size_t limite = r.limite.maximo;
+    if (limite == 0) {
       const auto resta = parser_->content_length_remaining();
       // A client waiting for "100 Continue" may still send the body later.
-      if (esperaContinuar || (resta && *resta > kMaxDescarte)) manter = false;
+      if (r.esperaContinuar || (resta && *resta > kMaxDescarte)) r.manter = false;
+      co_return true;
     }
+    const auto declarado = parser_->content_length();
+    if (r.limite.pequeno && declarado && *declarado > limite) {
+      // Known to be over the limit: answered without waiting for it. Its bytes
+      // are still on the wire, so no request can follow it.
+      req_.corpoExcedeu = true;
+      r.manter = false;
+      co_return true;
+    }
+    const auto& orcamento = estado_->opcoes.orcamento;
+    if (orcamento && !r.limite.pequeno) {
+      const std::size_t n = declarado ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                            *declarado, static_cast<std::uint64_t>(limite) + 1))
+                                      : limite + 1;
+      if (!orcamento->reservar(n)) co_return co_await recusarOcupado();
+      r.reserva = Reserva(orcamento.get(), n);
+    }
+    if (r.esperaContinuar) {
+      static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      definirPrazo(r.prazoEscrita);
+      auto [ec, n] = co_await asio::async_write(fluxo_, asio::buffer(k100), comTupla);
+      if (ec) {
+        fecharJa();
+        co_return false;
+      }
+    }
+    switch (co_await lerCorpo(req_.corpo, limite, r.inicio + limites().leitura)) {
+      case Leitura::Completa:
+        break;
+      case Leitura::Excedeu:
+        // The rest of the body is still on the wire, so no request can follow it.
+        req_.corpoExcedeu = true;
+        r.manter = false;
+        break;
+      case Leitura::Invalida:
+        co_return co_await recusar(400);
+      case Leitura::Falhou:
+        fecharJa();
+        co_return false;
+    }
+    co_return true;
+  }
 
-    if (limite > 0) {
+  // Runs the handler; false when it failed, or when the connection closed or
+  // the answer's deadline passed meanwhile.
+  asio::awaitable<bool> chamarHandler(const EmCurso& r) {
+    const bool leuCorpo = r.limite.maximo > 0;
+    if (leuCorpo) {
       vigiarAbandono();
-      req.abandonada = abandono_;
+      req_.abandonada = abandono_;
     }
     // The write deadline runs while the handler works: past it the answer can
     // no longer be delivered, so the connection is closed right then.
-    definirPrazo(prazoEscrita);
+    definirPrazo(r.prazoEscrita);
     bool falhou = false;
     try {
       if (estado_->opcoes.handler) {
-        co_await estado_->opcoes.handler(req, res);
+        co_await estado_->opcoes.handler(req_, res_);
       } else {
-        res.status = 404;
+        res_.status = 404;
       }
     } catch (const std::exception& e) {
-      logger::Error("http: falha ao atender {} {}: {}", req.metodo, req.caminho, e.what());
+      logger::Error("http: falha ao atender {} {}: {}", req_.metodo, req_.caminho, e.what());
       falhou = true;
     } catch (...) {
-      logger::Error("http: falha ao atender {} {}", req.metodo, req.caminho);
+      logger::Error("http: falha ao atender {} {}", req_.metodo, req_.caminho);
       falhou = true;
     }
-    if (limite > 0 && !fechada_) pararVigia();
-    if (falhou || fechada_ || Relogio::now() >= prazoEscrita) {
+    if (leuCorpo && !fechada_) pararVigia();
+    if (falhou || fechada_ || Relogio::now() >= r.prazoEscrita) {
       fecharJa();
       co_return false;
     }
+    co_return true;
+  }
 
-    if (contemToken(res.cabecalho("Connection"), "close") || estado_->encerrando) manter = false;
-    // Whoever made the answer (a route, the route table's 405, a guard), a
-    // body after a HEAD would be read by the client as the next answer.
-    if (req.metodo == "HEAD") res.semCorpo = true;
-    escreverResposta(res, manter, http10, saida_);
+  // Writes the answer, then drains an unread body or closes; true when the
+  // connection waits for the next request.
+  asio::awaitable<bool> responder(EmCurso& r) {
+    if (contemToken(res_.cabecalho("Connection"), "close") || estado_->encerrando) r.manter = false;
+    // Whatever the handler wrote, a body after a HEAD would be read by the
+    // client as the next answer.
+    if (req_.metodo == "HEAD") res_.semCorpo = true;
+    escreverResposta(res_, r.manter, r.http10, saida_);
     auto [ec, n] = co_await asio::async_write(fluxo_, asio::buffer(saida_), comTupla);
     if (saida_.capacity() > kLeituraCabecalho) {
       saida_ = std::string();
@@ -389,12 +433,14 @@ class Conexao final : public ConexaoBase,
       fecharJa();
       co_return false;
     }
-    if (manter && temCorpo && limite == 0) manter = co_await descartarCorpo(inicio + lim.leitura);
-    if (!manter) {
+    if (r.manter && r.temCorpo && r.limite.maximo == 0) {
+      r.manter = co_await descartarCorpo(r.inicio + limites().leitura);
+    }
+    if (!r.manter) {
       co_await fecharComCortesia(true);
       co_return false;
     }
-    if (temCorpo) limparBuffer();
+    if (r.temCorpo) limparBuffer();
     parser_.reset();
     co_return true;
   }
@@ -409,6 +455,7 @@ class Conexao final : public ConexaoBase,
     req_.corpoExcedeu = false;
     esvaziar(req_.parametros);
     req_.abandonada.reset();
+    req_.cabecalhosLidos = {};
     res_.status = 200;
     esvaziar(res_.cabecalhos);
     res_.corpo.clear();
@@ -467,8 +514,8 @@ class Conexao final : public ConexaoBase,
         beast::error_code ec;
         const std::size_t usados = parser_->put(buffer_.data(), ec);
         buffer_.consume(usados);
-        if (ec == http::error::need_buffer) co_return Leitura::Completa;
-        if (ec == http::error::need_more || (!ec && usados == 0)) break;
+        if (ec == bhttp::error::need_buffer) co_return Leitura::Completa;
+        if (ec == bhttp::error::need_more || (!ec && usados == 0)) break;
         if (ec) co_return classificar(ec);
       }
       if (parser_->is_done() || parser_->corpoCheio()) co_return Leitura::Completa;
@@ -487,8 +534,8 @@ class Conexao final : public ConexaoBase,
   static Leitura classificar(const beast::error_code& ec) {
     // Malformed framing is the client's fault and gets a 400; a cut or slow
     // connection gets nothing.
-    if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-        ec != http::error::partial_message && ec != http::error::end_of_stream) {
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+        ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
       return Leitura::Invalida;
     }
     return Leitura::Falhou;
@@ -496,9 +543,9 @@ class Conexao final : public ConexaoBase,
 
   // Answers a request the server itself refuses and closes the connection.
   asio::awaitable<bool> recusar(unsigned status) {
-    http::response<http::string_body> r;
+    bhttp::response<bhttp::string_body> r;
     r.result(status);
-    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     r.body() = fmt::format("{} {}", status, texto(r.reason()));
     co_return co_await responderEFechar(std::move(r));
   }
@@ -506,20 +553,20 @@ class Conexao final : public ConexaoBase,
   // The bodies in flight already take the whole budget: 503, and the body is not read.
   asio::awaitable<bool> recusarOcupado() {
     logger::Warn("{}", kMensagemOcupado);
-    http::response<http::string_body> r;
-    r.result(http::status::service_unavailable);
-    r.set(http::field::content_type, "application/json; charset=utf-8");
-    r.set(http::field::retry_after, "1");
+    bhttp::response<bhttp::string_body> r;
+    r.result(bhttp::status::service_unavailable);
+    r.set(bhttp::field::content_type, "application/json; charset=utf-8");
+    r.set(bhttp::field::retry_after, "1");
     r.body() = fmt::format("{{\"erro\":\"{}\"}}\n", kMensagemOcupado);
     co_return co_await responderEFechar(std::move(r));
   }
 
-  asio::awaitable<bool> responderEFechar(http::response<http::string_body> r) {
+  asio::awaitable<bool> responderEFechar(bhttp::response<bhttp::string_body> r) {
     r.version(11);
-    r.set(http::field::connection, "close");
+    r.set(bhttp::field::connection, "close");
     r.prepare_payload();
     definirPrazo(Relogio::now() + limites().escrita);
-    auto [ec, n] = co_await http::async_write(fluxo_, r, comTupla);
+    auto [ec, n] = co_await bhttp::async_write(fluxo_, r, comTupla);
     if (!ec) co_await fecharComCortesia(true);
     fecharJa();
     co_return false;
@@ -563,7 +610,7 @@ class Conexao final : public ConexaoBase,
     fecharJa();
   }
 
-  const std::shared_ptr<ServidorHTTP::Estado> estado_;
+  const std::shared_ptr<EstadoServidor> estado_;
   const asio::any_io_executor executor_;  // its context's, which runs on one thread
   Fluxo fluxo_;
   beast::basic_flat_buffer<core::AlocadorLimpo<char>> buffer_;
@@ -581,7 +628,7 @@ class Conexao final : public ConexaoBase,
 };
 
 template <typename Fluxo>
-void iniciarConexao(const std::shared_ptr<ServidorHTTP::Estado>& estado, tcp::socket socket,
+void iniciarConexao(const std::shared_ptr<EstadoServidor>& estado, tcp::socket socket,
                     Relogio::time_point aceita) {
   auto conexao = std::make_shared<Conexao<Fluxo>>(estado, std::move(socket), aceita);
   // Refused during Encerrar: dropping it closes the socket.
@@ -590,4 +637,4 @@ void iniciarConexao(const std::shared_ptr<ServidorHTTP::Estado>& estado, tcp::so
   asio::co_spawn(executor, Conexao<Fluxo>::executar(std::move(conexao)), registrarExcecao);
 }
 
-}  // namespace orvalis::server::internal
+}  // namespace orvalis::http::internal

@@ -1,6 +1,6 @@
-#include "server/limites.hpp"
+#include "http/limites.hpp"
 
-namespace orvalis::server {
+namespace orvalis::http {
 
 bool OrcamentoCorpos::reservar(std::size_t n) {
   std::size_t usado = usado_.load(std::memory_order_relaxed);
@@ -10,4 +10,4 @@ bool OrcamentoCorpos::reservar(std::size_t n) {
   return true;
 }
 
-}  // namespace orvalis::server
+}  // namespace orvalis::http

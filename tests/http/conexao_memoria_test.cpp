@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "server/fluxo_memoria.hpp"
+#include "http/fluxo_memoria.hpp"
 
-namespace orvalis::server {
+namespace orvalis::http {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 
 // The answers in `saida`, as "status body" each; `head[k]` says whether the
 // k-th answers a HEAD request, whose body the client does not read. An
@@ -26,7 +26,7 @@ std::vector<std::string> respostas(std::string_view saida, const std::vector<boo
   std::vector<std::string> r;
   std::size_t finais = 0;
   while (!saida.empty()) {
-    http::response_parser<http::string_body> p;
+    bhttp::response_parser<bhttp::string_body> p;
     p.eager(true);
     p.skip(finais < head.size() && head[finais]);
     beast::error_code ec;
@@ -60,7 +60,7 @@ class ConexaoMemoriaTest : public ::testing::Test {
       return {.maximo = req.metodo == "POST" ? 16u : 0u};
     };
     o.limites.maxCabecalho = 256;
-    estado_ = std::make_shared<ServidorHTTP::Estado>(io_, std::move(o));
+    estado_ = std::make_shared<internal::EstadoServidor>(io_, std::move(o));
   }
 
   // `lidos`: what the server had read when it shut its sending half.
@@ -74,7 +74,7 @@ class ConexaoMemoriaTest : public ::testing::Test {
   }
 
   ContextosIO io_{1};
-  std::shared_ptr<ServidorHTTP::Estado> estado_;
+  std::shared_ptr<internal::EstadoServidor> estado_;
   std::vector<std::string> vistos_;
 };
 
@@ -175,4 +175,4 @@ TEST_F(ConexaoMemoriaTest, LinhaDeBlocoSemFimNaoEncheOBuffer) {
 }
 
 }  // namespace
-}  // namespace orvalis::server
+}  // namespace orvalis::http

@@ -1,10 +1,10 @@
-#include "server/contextos_io.hpp"
+#include "http/contextos_io.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
 
-namespace orvalis::server {
+namespace orvalis::http {
 
 namespace asio = boost::asio;
 
@@ -38,4 +38,4 @@ void ContextosIO::Parar() {
   }
 }
 
-}  // namespace orvalis::server
+}  // namespace orvalis::http

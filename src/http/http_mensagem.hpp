@@ -42,13 +42,13 @@
 #include <vector>
 
 #include "core/erro.hpp"
-#include "server/http.hpp"
+#include "http/http.hpp"
 
-namespace orvalis::server::internal {
+namespace orvalis::http::internal {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using Relogio = std::chrono::steady_clock;
 
@@ -102,4 +102,4 @@ bool erroDoAceitador(const beast::error_code& ec);
 // Logs what ended a coroutine by an exception; nothing for a null one.
 void registrarExcecao(std::exception_ptr ep);
 
-}  // namespace orvalis::server::internal
+}  // namespace orvalis::http::internal

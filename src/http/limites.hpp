@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-namespace orvalis::server {
+namespace orvalis::http {
 
 struct LimitesServidor {
   std::chrono::milliseconds leitura{10'000};  // whole request, body included, from its first byte
@@ -87,4 +87,4 @@ class Reserva {
 
 }  // namespace internal
 
-}  // namespace orvalis::server
+}  // namespace orvalis::http

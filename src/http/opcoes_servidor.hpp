@@ -1,29 +1,20 @@
-// One HTTP/1.1 listener on 127.0.0.1, plain or TLS, that hands each request to
-// a Handler. Every connection is its own coroutine, so slow or idle clients
-// never hold up others; every stage has a deadline and the header block and
-// body a size limit.
+// What a listener is given: its TLS context, the application's handler, the
+// limits of a request and connection, and the check of who connects.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
-#include <chrono>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
 
 #include "core/erro.hpp"
-#include "server/contextos_io.hpp"
-#include "server/http.hpp"
-#include "server/limites.hpp"
+#include "http/http.hpp"
+#include "http/limites.hpp"
 
-namespace orvalis::server {
+namespace orvalis::http {
 
 // Who is at the other end of a loopback connection: the owner's id (as the
 // system writes it) and whether it is the agent's own user.
@@ -59,34 +50,4 @@ struct OpcoesServidor {
   std::shared_ptr<std::atomic<bool>> localhostProprio;
 };
 
-class ServidorHTTP {
- public:
-  // Connections spread over the group's contexts; the group must outlive them.
-  ServidorHTTP(ContextosIO& grupo, OpcoesServidor opcoes);
-  // Closes whatever is still open without waiting; call after Servir returned.
-  ~ServidorHTTP();
-  ServidorHTTP(const ServidorHTTP&) = delete;
-  ServidorHTTP& operator=(const ServidorHTTP&) = delete;
-
-  // Listens on 127.0.0.1:porta ("0": any free port), calls `aoEscutar` with the
-  // real port once listening, and blocks until the listener ends. Returns no
-  // error after Encerrar (also when Encerrar came first), otherwise the error
-  // that ended it ("listen tcp 127.0.0.1:47100: bind: address already in use").
-  // Must not run on one of the io_context's threads. Once per object.
-  core::Resultado<void> Servir(const std::string& porta,
-                               std::function<void(unsigned short)> aoEscutar = {});
-
-  // Stops accepting, closes idle connections, lets requests in progress finish
-  // (their answers carry "Connection: close") and waits for them until `prazo`;
-  // then closes the rest and fails with "context deadline exceeded". Handlers
-  // still running afterwards keep what they use alive. Thread-safe; blocks, so
-  // not for the io_context's threads.
-  core::Resultado<void> Encerrar(std::chrono::steady_clock::time_point prazo);
-
-  struct Estado;
-
- private:
-  std::shared_ptr<Estado> estado_;
-};
-
-}  // namespace orvalis::server
+}  // namespace orvalis::http

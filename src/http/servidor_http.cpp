@@ -1,16 +1,16 @@
-#include "server/servidor_http.hpp"
+#include "http/servidor_http.hpp"
 
+#include "http/conexao.hpp"
 #include "platform/rede/socket_escuta.hpp"
-#include "server/conexao.hpp"
 
-namespace orvalis::server {
+namespace orvalis::http {
 
 using namespace internal;
 
 namespace {
 
 // Hands an accepted connection to a context of the group.
-void entregar(const std::shared_ptr<ServidorHTTP::Estado>& estado, tcp::socket socket) {
+void entregar(const std::shared_ptr<EstadoServidor>& estado, tcp::socket socket) {
   beast::error_code ignorado;
   socket.set_option(tcp::no_delay(true), ignorado);
   const auto agora = Relogio::now();
@@ -21,7 +21,7 @@ void entregar(const std::shared_ptr<ServidorHTTP::Estado>& estado, tcp::socket s
   }
 }
 
-asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Estado> estado,
+asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<EstadoServidor> estado,
                                                std::string endereco, tcp protocolo,
                                                tcp::acceptor& aceitador,
                                                asio::steady_timer& pausaAceitar) {
@@ -92,7 +92,7 @@ asio::awaitable<core::Resultado<void>> aceitar(std::shared_ptr<ServidorHTTP::Est
 }
 
 // Stops the accept loop (its pending accept fails) from the loop's own thread.
-void pararDeAceitar(const std::shared_ptr<ServidorHTTP::Estado>& estado) {
+void pararDeAceitar(const std::shared_ptr<EstadoServidor>& estado) {
   asio::post(estado->executorAceitador, [estado] {
     beast::error_code ignorado;
     if (estado->aceitador) estado->aceitador->close(ignorado);
@@ -117,7 +117,7 @@ void prepararTLS(const OpcoesServidor& opcoes) {
 
 ServidorHTTP::ServidorHTTP(ContextosIO& grupo, OpcoesServidor opcoes) {
   prepararTLS(opcoes);
-  estado_ = std::make_shared<Estado>(grupo, std::move(opcoes));
+  estado_ = std::make_shared<EstadoServidor>(grupo, std::move(opcoes));
 }
 
 ServidorHTTP::~ServidorHTTP() {
@@ -277,4 +277,4 @@ core::Resultado<void> ServidorHTTP::Encerrar(std::chrono::steady_clock::time_poi
   return core::falha("context deadline exceeded");
 }
 
-}  // namespace orvalis::server
+}  // namespace orvalis::http

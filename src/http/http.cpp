@@ -1,9 +1,9 @@
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 #include <algorithm>
 #include <optional>
 
-namespace orvalis::server {
+namespace orvalis::http {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::optional<std::string> decodificarPercentual(std::string_view s) {
   return saida;
 }
 
-}  // namespace orvalis::server
+}  // namespace orvalis::http

@@ -1,4 +1,4 @@
-#include "server/servidor_http.hpp"
+#include "http/servidor_http.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "comum/certificados.hpp"
-#include "server/cliente_http.hpp"
-#include "server/http_mensagem.hpp"
+#include "http/cliente_http.hpp"
+#include "http/http_mensagem.hpp"
 
-namespace orvalis::server {
+namespace orvalis::http {
 namespace {
 
 using teste::Cliente;
@@ -38,7 +38,7 @@ using teste::kGuarda;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -113,7 +113,7 @@ asio::ssl::context contextoCliente(int versaoMax = 0) {
   return ctx;
 }
 
-std::string campo(const http::response<http::string_body>& r, http::field f) {
+std::string campo(const bhttp::response<bhttp::string_body>& r, bhttp::field f) {
   const auto v = r[f];
   return std::string(v.data(), v.size());
 }
@@ -264,9 +264,9 @@ TEST_P(ServidorHTTPModoTest, RespondeMantemAConexaoHeadSemCorpoEFechaQuandoPedid
   ASSERT_FALSE(ec1) << ec1.message();
   EXPECT_EQ(r1.result_int(), 200);
   EXPECT_EQ(r1.body(), "ok");
-  EXPECT_EQ(campo(r1, http::field::content_length), "2");
-  EXPECT_EQ(campo(r1, http::field::content_type), "text/plain; charset=utf-8");
-  EXPECT_FALSE(campo(r1, http::field::date).empty());
+  EXPECT_EQ(campo(r1, bhttp::field::content_length), "2");
+  EXPECT_EQ(campo(r1, bhttp::field::content_type), "text/plain; charset=utf-8");
+  EXPECT_FALSE(campo(r1, bhttp::field::date).empty());
   EXPECT_TRUE(r1.keep_alive());
 
   // The same connection again: HEAD gets the length of the body it does not get.
@@ -274,7 +274,7 @@ TEST_P(ServidorHTTPModoTest, RespondeMantemAConexaoHeadSemCorpoEFechaQuandoPedid
   auto [ec2, r2] = c.receber(true);
   ASSERT_FALSE(ec2) << ec2.message();
   EXPECT_EQ(r2.result_int(), 200);
-  EXPECT_EQ(campo(r2, http::field::content_length), "2");
+  EXPECT_EQ(campo(r2, bhttp::field::content_length), "2");
 
   // Had HEAD sent a body, it would be read here as the start of this answer.
   ASSERT_FALSE(
@@ -283,7 +283,7 @@ TEST_P(ServidorHTTPModoTest, RespondeMantemAConexaoHeadSemCorpoEFechaQuandoPedid
   ASSERT_FALSE(ec3) << ec3.message();
   EXPECT_EQ(r3.result_int(), 200);
   EXPECT_EQ(r3.body(), "ok");
-  EXPECT_EQ(campo(r3, http::field::connection), "close");
+  EXPECT_EQ(campo(r3, bhttp::field::connection), "close");
   auto [ec4, resto] = c.lerAteFechar();
   EXPECT_EQ(resto, "");
   EXPECT_NE(ec4, beast::error::timeout);
@@ -324,7 +324,7 @@ TEST_P(ServidorHTTPModoTest, CamposDeCabecalhoAlemDoLimiteRecebem431) {
     EXPECT_EQ(r.result_int(), caso.status) << caso.campos;
     if (caso.status == 431) {
       EXPECT_EQ(r.body(), "431 Request Header Fields Too Large");
-      EXPECT_EQ(campo(r, http::field::connection), "close");
+      EXPECT_EQ(campo(r, bhttp::field::connection), "close");
     } else {
       EXPECT_TRUE(r.keep_alive());
       EXPECT_EQ(vistas().back().cabecalhos.size(), caso.campos);
@@ -413,7 +413,7 @@ TEST_F(ServidorHTTPTest, BlocoDeCabecalhoAcimaDoLimiteRecebe431) {
     EXPECT_EQ(r.result_int(), caso.status) << caso.tamanho;
     if (caso.status == 431) {
       EXPECT_EQ(r.body(), "431 Request Header Fields Too Large");
-      EXPECT_EQ(campo(r, http::field::connection), "close");
+      EXPECT_EQ(campo(r, bhttp::field::connection), "close");
     }
   }
 }
@@ -750,7 +750,7 @@ TEST_F(ServidorHTTPTest, EncerrarEsperaOPedidoEmAndamento) {
   auto [ec, resposta] = c.receber();
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(resposta.result_int(), 200);
-  EXPECT_EQ(campo(resposta, http::field::connection), "close");
+  EXPECT_EQ(campo(resposta, bhttp::field::connection), "close");
 }
 
 TEST_F(ServidorHTTPTest, EncerrarDesisteNoPrazoEFechaOQueResta) {
@@ -808,9 +808,9 @@ TEST_F(ServidorHTTPTest, ServirDepoisDeEncerrarNaoEscuta) {
 }
 
 }  // namespace
-}  // namespace orvalis::server
+}  // namespace orvalis::http
 
-namespace orvalis::server {
+namespace orvalis::http {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -981,7 +981,7 @@ TEST_F(ServidorHTTPTest, CorposAlemDoOrcamentoRecebem503SemSeremLidos) {
     auto [ec, r] = b.receber();
     ASSERT_FALSE(ec) << caso.nome << ": " << ec.message();
     EXPECT_EQ(r.result_int(), 503) << caso.nome;
-    EXPECT_EQ(campo(r, http::field::content_type), "application/json; charset=utf-8");
+    EXPECT_EQ(campo(r, bhttp::field::content_type), "application/json; charset=utf-8");
     EXPECT_EQ(r.body(),
               "{\"erro\":\"agente ocupado: muitas requisições em andamento; tente novamente em "
               "instantes\"}\n");
@@ -1086,4 +1086,4 @@ TEST_F(ServidorHTTPTest, ClienteQueDesisteTornaOPedidoAbandonado) {
 }
 
 }  // namespace
-}  // namespace orvalis::server
+}  // namespace orvalis::http
