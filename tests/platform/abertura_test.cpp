@@ -14,7 +14,7 @@
 
 #include "comum/pasta_temporaria.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::platform::winui {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +118,4 @@ TEST_F(Abertura, ProgramaPlantadoNoPathEPassadoAdiante) {
 }
 
 }  // namespace
-}  // namespace orvalis::platform
+}  // namespace orvalis::platform::winui

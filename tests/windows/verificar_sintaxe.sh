@@ -35,11 +35,12 @@ while IFS= read -r arquivo; do
   fi
 done < <(cd "$raiz" && {
   find src/platform -name "*_windows.cpp" | sort
-  ls src/platform/base/memoria_openssl.cpp src/platform/winui/ico.cpp
+  ls src/platform/base/memoria_openssl.cpp src/platform/winui/ico.cpp src/platform/winui/winui.cpp
+  ls src/platform/processo/processo.cpp
   ls src/core/*.cpp | grep -v openssl
   ls src/config/*.cpp src/logger/*.cpp src/autostart/*.cpp src/update/*.cpp
   ls src/signer/provedor_a3.cpp
-  ls src/singleinstance/*.cpp src/winui/*.cpp src/configwindow/*.cpp src/tray/tray.cpp
+  ls src/singleinstance/*.cpp src/configwindow/*.cpp src/tray/tray.cpp
 } | sed "s|^|$raiz/|")
 
 echo "$total arquivos verificados, $falhas com erro"

@@ -33,18 +33,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/configwindow/configwindow.hpp"
+#include "platform/processo/processo.hpp"
+#include "platform/processo/processo_linux.hpp"
 #include "platform/winui/abertura.hpp"
 #include "platform/winui/gtk_linux.hpp"
 #include "platform/winui/ico.hpp"
 #include "platform/winui/janela_linux.hpp"
-#include "platform/configwindow/navegador.hpp"
 #include "platform/winui/pixbuf_linux.hpp"
-#include "platform/processo/processo.hpp"
-#include "platform/processo/processo_linux.hpp"
 
 extern char** environ;
 
-namespace orvalis::platform::navegador {
+namespace orvalis::platform::configwindow {
 
 namespace {
 
@@ -168,7 +168,7 @@ gboolean aoDecidir(WebKitWebView* visao, WebKitPolicyDecision* decisao,
     wk.web_view_load_uri(visao, uri);  // a new window of our own: here instead
   } else if (o && (o->esquema == "http" || o->esquema == "https") &&
              wk.navigation_action_is_user_gesture(acao)) {
-    (void)abrirURL(uri);  // nobody to tell when the browser cannot start
+    (void)winui::abrirURL(uri);  // nobody to tell when the browser cannot start
   }
   return TRUE;
 }
@@ -350,16 +350,16 @@ bool criarJanela(const Configuracao& c) {
 class VisaoProcesso final : public Visao {
  public:
   VisaoProcesso(pid_t pid, int canal) : pid_(pid), canal_(canal) {
-    static std::atomic<JanelaNativa> proxima{1};
+    static std::atomic<winui::JanelaNativa> proxima{1};
     janela_ = proxima++;
-    registrarJanela(janela_, [this] { enviar("frente\n"); });
+    winui::registrarJanela(janela_, [this] { enviar("frente\n"); });
   }
   ~VisaoProcesso() override {
     Destruir();
     if (canal_ >= 0) ::close(canal_);
   }
 
-  JanelaNativa Janela() const override { return janela_; }
+  winui::JanelaNativa Janela() const override { return janela_; }
 
   void Navegar(const std::string& url) override {
     // A line break would end the command early.
@@ -378,7 +378,7 @@ class VisaoProcesso final : public Visao {
   }
 
   void Destruir() override {
-    esquecerJanela(janela_);
+    winui::esquecerJanela(janela_);
     {
       std::lock_guard l(mu_);
       if (!fechado_) ::shutdown(canal_, SHUT_WR);  // the window closes on the stream's end
@@ -411,9 +411,14 @@ class VisaoProcesso final : public Visao {
 
   pid_t pid_;
   const int canal_;
-  JanelaNativa janela_ = 0;
+  winui::JanelaNativa janela_ = 0;
   std::mutex mu_;
   bool fechado_ = false;  // guarded by mu_: the agent's side of the stream is shut
+};
+
+class Sistema final : public Api {
+ public:
+  std::unique_ptr<Visao> Criar(const Configuracao& c) override;
 };
 
 }  // namespace
@@ -457,7 +462,7 @@ int ProcessoJanela(int, char** argv) {
   ::_exit(0);
 }
 
-std::unique_ptr<Visao> Criar(const Configuracao& c) {
+std::unique_ptr<Visao> Sistema::Criar(const Configuracao& c) {
   auto exe = caminhoExecutavel();
   if (!exe) return nullptr;
   int par[2];
@@ -486,4 +491,9 @@ std::unique_ptr<Visao> Criar(const Configuracao& c) {
   return v;
 }
 
-}  // namespace orvalis::platform::navegador
+Api& DoSistema() {
+  static Sistema sistema;
+  return sistema;
+}
+
+}  // namespace orvalis::platform::configwindow
