@@ -4,8 +4,8 @@
 // "OrvalisAssinador.desktop" in $XDG_CONFIG_HOME/autostart (~/.config/autostart).
 //
 // No state and no lock: each operation is one short open, act, close, and any
-// thread may call any of them (fakes for tests must allow the same). Two callers switching at the
-// same moment are not serialised; the last write wins.
+// thread may call any of them (fakes for tests must allow the same). Two
+// callers switching at the same moment are not serialised; the last write wins.
 #pragma once
 
 #include <string>

@@ -56,9 +56,9 @@ class Api {
 Api& DoSistema();
 
 // Linux: the window runs in a process of its own, the program started again
-// with arguments only DoSistema().Criar gives. A program that makes windows checks this
-// first thing in main and, when true, returns ProcessoJanela's result (it
-// never returns on Linux). Always false on Windows.
+// with arguments only the system's Criar gives. A program that makes windows
+// checks this first thing in main and, when true, returns ProcessoJanela's
+// result (it never returns on Linux). Always false on Windows.
 bool EhProcessoJanela(int argc, char** argv);
 int ProcessoJanela(int argc, char** argv);
 
