@@ -7,20 +7,21 @@
 #include "autostart/autostart.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
-#include "platform/winui/dialogo.hpp"
+#include "platform/autostart/autostart.hpp"
 #include "platform/base/memoria.hpp"
+#include "platform/singleinstance/singleinstance.hpp"
+#include "platform/winui/winui.hpp"
 #include "server/servico.hpp"
 #include "singleinstance/singleinstance.hpp"
 #include "tray/tray.hpp"
 #include "update/update.hpp"
-#include "winui/winui.hpp"
 
 namespace orvalis::app {
 
 namespace {
 
 int falhaDePartida(std::string_view frase, const core::Erro& e) {
-  winui::MostrarMensagem(kTituloJanela, fmt::format("{}\n{}", frase, e));
+  platform::winui::DoSistema().MostrarMensagem(kTituloJanela, fmt::format("{}\n{}", frase, e));
   return 1;
 }
 
@@ -74,7 +75,7 @@ class ServicoDoAgente final : public tray::ServicoAtivo {
 
 int Executar(const Ajustes& ajustes) {
   // The desktop's loop, and GTK on Linux, live on this thread.
-  platform::registrarLinhaPrincipal();
+  platform::winui::registrarLinhaPrincipal();
   // Before any thread starts, and before OpenSSL allocates anything.
   if (!platform::ApagarMemoriaLiberadaPeloOpenSSL()) {
     logger::Warn("a memória liberada pelo OpenSSL não será apagada: alocação anterior à partida");
@@ -87,10 +88,12 @@ int Executar(const Ajustes& ajustes) {
     logger::Warn("não foi possível impedir despejos de memória (core dumps) do agente");
   }
 
-  if (!singleinstance::Garantir()) {
-    winui::MostrarMensagem(kTituloJanela,
-                           "O Assinador Orvalis já está em execução — veja o ícone na bandeja do "
-                           "sistema (perto do relógio).");
+  if (!singleinstance::Garantir(update::PredecessorEmEncerramento(),
+                                platform::singleinstance::DoSistema())) {
+    platform::winui::DoSistema().MostrarMensagem(
+        kTituloJanela,
+        "O Assinador Orvalis já está em execução — veja o ícone na bandeja do sistema (perto do "
+        "relógio).");
     return 0;
   }
 
@@ -112,7 +115,7 @@ int Executar(const Ajustes& ajustes) {
   const config::Config& c = **cfg;
   logger::Info("agente iniciando — porta={} pareamento={} autostart={}", c.Porta,
                c.ExigirPareamento, c.IniciarComWindows);
-  autostart::Alinhar(c.IniciarComWindows, autostart::DoSistema());
+  autostart::Alinhar(c.IniciarComWindows, platform::autostart::DoSistema());
 
   auto dados = config::Dir();
   if (!dados) {
@@ -132,11 +135,10 @@ int Executar(const Ajustes& ajustes) {
   tray::Dependencias deps = tray::dependenciasPadrao();
   if (ajustes.atualizacao) {
     deps.verificarAtualizacoes = [ui = deps.ui, ctx = *ajustes.atualizacao](bool interativa) {
-      update::verificarAtualizacoes(interativa, ui.MostrarMensagem, ctx);
+      update::verificarAtualizacoes(interativa, *ui, ctx);
     };
     deps.verificarPeriodicamente = [ui = deps.ui, ctx = *ajustes.atualizacao](std::stop_token p) {
-      update::verificarAtualizacoesPeriodicamente(p, ui.MostrarMensagem,
-                                                  update::kIntervaloVerificacao, ctx);
+      update::verificarAtualizacoesPeriodicamente(p, *ui, update::kIntervaloVerificacao, ctx);
     };
   }
   if (ajustes.intervaloMonitor) deps.intervaloMonitor = *ajustes.intervaloMonitor;

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/winui/dialogo.hpp"
+#include "platform/winui/winui.hpp"
 #include "update/verificacao.hpp"
 
 namespace orvalis::app {
 
-inline constexpr std::string_view kTituloJanela = platform::kTituloMensagens;
+inline constexpr std::string_view kTituloJanela = platform::winui::kTituloMensagens;
 
 // What a test build of the agent changes; the agent itself passes nothing.
 struct Ajustes {

@@ -9,10 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "config/config.hpp"
-#include "logger/logger.hpp"
-#include "platform/winui/dialogo.hpp"
-#include "platform/rede/par_local.hpp"
 #include "icones/icones.hpp"
+#include "logger/logger.hpp"
+#include "platform/rede/par_local.hpp"
 
 namespace orvalis::configwindow {
 
@@ -61,7 +60,7 @@ void Controle::Abrir(const config::Config& cfg) {
     const std::uintptr_t janela = janela_;
     l.unlock();
     // Zero while the window is being made or the fallback runs: nothing to raise.
-    if (janela != 0) deps_.ui.TrazerParaFrente(janela);
+    if (janela != 0) deps_.ui->TrazerParaFrente(janela);
     return;
   }
   aberta_ = true;
@@ -71,13 +70,13 @@ void Controle::Abrir(const config::Config& cfg) {
 
 void Controle::executar(std::string porta, std::string portaUI) {
   // The window and its loop belong to the thread that made them: this one.
-  platform::navegador::Configuracao c;
+  platform::configwindow::Configuracao c;
   c.titulo = std::string(kTitulo);
   c.pastaDados = deps_.pastaDados;
   c.icone = deps_.icone;
   if (auto pagina = deps_.conferirPagina(portaUI); !pagina) {
     recusar(pagina.error());
-  } else if (auto visao = deps_.criar(c)) {
+  } else if (auto visao = deps_.janelas->Criar(c)) {
     {
       std::lock_guard l(mu_);
       janela_ = visao->Janela();
@@ -91,9 +90,9 @@ void Controle::executar(std::string porta, std::string portaUI) {
     // port first would be the page that asks for a PFX and its password.
     if (auto servico = deps_.conferirPagina(porta); !servico) {
       recusar(servico.error());
-    } else if (auto r = deps_.ui.AbrirURL(fmt::format("https://127.0.0.1:{}/", porta)); !r) {
-      deps_.ui.MostrarMensagem(
-          platform::kTituloMensagens,
+    } else if (auto r = deps_.ui->AbrirURL(fmt::format("https://127.0.0.1:{}/", porta)); !r) {
+      deps_.ui->MostrarMensagem(
+          platform::winui::kTituloMensagens,
           fmt::format("Não foi possível abrir as configurações:\n{}", r.error()));
     }
   }
@@ -107,8 +106,8 @@ void Controle::executar(std::string porta, std::string portaUI) {
 
 void Controle::recusar(const core::Erro& motivo) {
   logger::Warn("configurações não abertas: {}", motivo);
-  deps_.ui.MostrarMensagem(platform::kTituloMensagens,
-                           fmt::format("Não foi possível abrir as configurações:\n{}", motivo));
+  deps_.ui->MostrarMensagem(platform::winui::kTituloMensagens,
+                            fmt::format("Não foi possível abrir as configurações:\n{}", motivo));
 }
 
 bool Controle::aberta() const {

@@ -15,8 +15,8 @@
 
 #include "config/config.hpp"
 #include "core/erro.hpp"
-#include "platform/configwindow/navegador.hpp"
-#include "winui/winui.hpp"
+#include "platform/configwindow/configwindow.hpp"
+#include "platform/winui/winui.hpp"
 
 namespace orvalis::configwindow {
 
@@ -31,11 +31,10 @@ inline constexpr std::string_view kTitulo = "Assinador Orvalis — Configuraçõ
 core::Resultado<void> PaginaDoUsuario(const std::string& porta);
 
 // What the window reaches outside itself; the defaults are the system's.
+// The facilities are never null and must outlive the Controle.
 struct Dependencias {
-  std::function<std::unique_ptr<platform::navegador::Visao>(
-      const platform::navegador::Configuracao&)>
-      criar = platform::navegador::Criar;
-  winui::Operacoes ui = winui::DoSistema();
+  platform::configwindow::Api* janelas = &platform::configwindow::DoSistema();
+  platform::winui::Api* ui = &platform::winui::DoSistema();
   // Whether the page at 127.0.0.1:<porta> may fill the window or the default
   // browser: asked for the UI port before a window is made, and for the
   // signing port before the browser is sent there.

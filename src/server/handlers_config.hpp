@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <functional>
 
-#include "autostart/autostart.hpp"
 #include "core/erro.hpp"
 #include "http/http.hpp"
+#include "platform/autostart/autostart.hpp"
 #include "server/guardas.hpp"
 #include "server/pool_bloqueante.hpp"
 
@@ -18,10 +18,10 @@ namespace orvalis::server {
 // large is not one.
 inline constexpr std::size_t kLimiteCorpoConfig = 4'096;
 
-// What the switch needs; copied into its handler. `pool` outlives it.
+// What the switch needs; copied into its handler. `pool` and `registro` outlive it.
 struct ContextoConfig {
   PoolBloqueante& pool;
-  autostart::Operacoes registro;
+  platform::autostart::Api& registro;
   // Sets IniciarComWindows and saves, under the store's lock
   // (config::AlterarIniciarComWindows in the agent).
   std::function<core::Resultado<void>(bool)> alterarIniciarComWindows;

@@ -55,7 +55,7 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
   const Portas portas = s->portas_;
 
   montarRotas(s->rotas_, c,
-              {*s->pool_, opcoes.autostart ? *opcoes.autostart : autostart::DoSistema(),
+              {*s->pool_, opcoes.autostart ? *opcoes.autostart : platform::autostart::DoSistema(),
                &config::AlterarIniciarComWindows},
               portas);
   // Each listener answers for "localhost" only while that name leads to it alone.

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "autostart/autostart.hpp"
 #include "config/config.hpp"
 #include "core/erro.hpp"
 #include "http/servidor_http.hpp"
+#include "platform/autostart/autostart.hpp"
 #include "server/guardas.hpp"
 #include "server/handlers.hpp"
 #include "server/pool_bloqueante.hpp"
@@ -28,7 +28,7 @@ struct OpcoesServico {
   FonteConfig fonte;                               // empty: config::Atual
   std::shared_ptr<platform::certstore::Api> loja;  // empty: the system's store
   http::LimitesServidor limites;
-  std::optional<autostart::Operacoes> autostart;  // empty: the system's registration
+  platform::autostart::Api* autostart = nullptr;  // null: the system's; else outlives the service
   http::VerificarPar verificarPar;                // empty: the system's check of the peer's user
 };
 

@@ -1,30 +1,21 @@
 #include "singleinstance/singleinstance.hpp"
 
 #include "logger/logger.hpp"
-#include "update/update.hpp"
 
 namespace orvalis::singleinstance {
 
-Opcoes opcoesPadrao() {
-  Opcoes o;
-  o.predecessor = update::PredecessorEmEncerramento;
-  return o;
-}
-
-bool Garantir(const Opcoes& opcoes) {
+bool Garantir(std::optional<std::uint32_t> predecessor, platform::singleinstance::Api& guarda) {
   // The predecessor still holds the guard while it ends; taking that for
   // another instance would end the update with no agent running.
-  if (const auto anterior = opcoes.predecessor ? opcoes.predecessor() : std::nullopt) {
-    if (!opcoes.esperarFim(*anterior, opcoes.espera)) {
-      logger::Warn("a versão anterior do agente (processo {}) ainda não terminou", *anterior);
-    }
+  if (predecessor && !guarda.EsperarFimDoProcesso(*predecessor, kEsperaPredecessor)) {
+    logger::Warn("a versão anterior do agente (processo {}) ainda não terminou", *predecessor);
   }
-  const auto r = opcoes.tomar(kNomeGuarda);
+  const auto r = guarda.TomarGuarda(kNomeGuarda);
   if (!r) {
     logger::Warn("guarda de instância única indisponível: {}", r.error());
     return true;
   }
-  return *r != platform::Guarda::OutraInstancia;
+  return *r != platform::singleinstance::Guarda::OutraInstancia;
 }
 
 }  // namespace orvalis::singleinstance

@@ -9,9 +9,8 @@
 #include "configwindow/configwindow.hpp"
 #include "core/formato.hpp"
 #include "core/periodico.hpp"
-#include "logger/logger.hpp"
-#include "platform/winui/dialogo.hpp"
 #include "icones/icones.hpp"
+#include "logger/logger.hpp"
 #include "update/verificacao.hpp"
 
 namespace orvalis::tray {
@@ -22,10 +21,10 @@ const std::string_view URLComoUsar = ORVALIS_ORIGEM_SITE "/assinador/como_usar.p
 
 namespace {
 
-using platform::bandeja::Bandeja;
-using platform::bandeja::Item;
+using platform::tray::Bandeja;
+using platform::tray::Item;
 
-constexpr std::string_view kTitulo = platform::kTituloMensagens;
+constexpr std::string_view kTitulo = platform::winui::kTituloMensagens;
 
 struct Menu {
   Item* status = nullptr;
@@ -95,13 +94,13 @@ void monitorarCertificados(std::stop_token parar, ServicoAtivo* servico, Item& c
 }
 
 void abrirLogs(const Dependencias& d, const std::string& pasta) {
-  if (auto r = d.ui.AbrirPasta(pasta); !r) {
+  if (auto r = d.ui->AbrirPasta(pasta); !r) {
     logger::Warn("falha ao abrir pasta de logs: {}", r.error());
   }
 }
 
 void abrirNoNavegador(const Dependencias& d, std::string_view url) {
-  if (auto r = d.ui.AbrirURL(std::string(url)); !r) {
+  if (auto r = d.ui->AbrirURL(std::string(url)); !r) {
     logger::Warn("falha ao abrir {} no navegador: {}", core::aspas(url), r.error());
   }
 }
@@ -109,10 +108,10 @@ void abrirNoNavegador(const Dependencias& d, std::string_view url) {
 void alternarAutostart(const Dependencias& d, Item& caixa) {
   const auto cfg = d.atual();
   const bool ligado = cfg != nullptr && cfg->IniciarComWindows;
-  const auto r = ligado ? d.autostart.Desabilitar() : d.autostart.Habilitar();
+  const auto r = ligado ? d.autostart->Desabilitar() : d.autostart->Habilitar();
   if (!r) {
     logger::Error("falha ao alternar inicialização automática: {}", r.error());
-    d.ui.MostrarMensagem(
+    d.ui->MostrarMensagem(
         kTitulo,
         fmt::format("Não foi possível alterar a inicialização automática:\n{}", r.error()));
     return;
@@ -163,17 +162,17 @@ void lacoDeCliques(Bandeja& b, const Menu& m, const Dependencias& d, const std::
 Dependencias dependenciasPadrao() {
   Dependencias d;
   d.criarBandeja = [] {
-    platform::bandeja::Opcoes o;
+    platform::tray::Opcoes o;
     o.avisar = [](std::string_view aviso) { logger::Warn("bandeja do sistema: {}", aviso); };
-    return platform::bandeja::DoSistema(std::move(o));
+    return platform::tray::DoSistema(std::move(o));
   };
   d.fecharLog = [] { logger::Fechar(); };
   d.abrirConfiguracoes = [](const config::Config& c) { configwindow::Abrir(c); };
   d.verificarAtualizacoes = [ui = d.ui](bool interativa) {
-    update::verificarAtualizacoes(interativa, ui.MostrarMensagem);
+    update::verificarAtualizacoes(interativa, *ui);
   };
   d.verificarPeriodicamente = [ui = d.ui](std::stop_token parar) {
-    update::verificarAtualizacoesPeriodicamente(parar, ui.MostrarMensagem);
+    update::verificarAtualizacoesPeriodicamente(parar, *ui);
   };
   return d;
 }
@@ -210,7 +209,7 @@ void Executar(const std::string& pastaLogs, IniciarServico iniciar, PararServico
       menu.status->DefinirTitulo("Status: falha ao iniciar");
       logger::Error("falha ao iniciar servidor local: {}", s.error());
       t.unlock();
-      deps.ui.MostrarMensagem(
+      deps.ui->MostrarMensagem(
           kTitulo, fmt::format("Não foi possível iniciar o serviço local:\n{}", s.error()));
       t.lock();
       if (encerrado) return;

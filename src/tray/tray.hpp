@@ -10,11 +10,11 @@
 #include <stop_token>
 #include <string>
 
-#include "autostart/autostart.hpp"
 #include "config/config.hpp"
 #include "core/erro.hpp"
+#include "platform/autostart/autostart.hpp"
 #include "platform/tray/tray.hpp"
-#include "winui/winui.hpp"
+#include "platform/winui/winui.hpp"
 
 namespace orvalis::tray {
 
@@ -40,11 +40,13 @@ using IniciarServico = std::function<core::Resultado<std::shared_ptr<ServicoAtiv
 using PararServico = std::function<void(ServicoAtivo&)>;
 
 // Everything the controller reaches outside itself; the defaults are the
-// agent's own, tests replace them.
+// agent's own, tests replace them. The facilities are never null and outlive
+// Executar.
 struct Dependencias {
-  std::function<std::unique_ptr<platform::bandeja::Bandeja>()> criarBandeja;
-  winui::Operacoes ui = winui::DoSistema();
-  autostart::Operacoes autostart = autostart::DoSistema();
+  // Called once, on the thread that runs Executar (the tray belongs to it).
+  std::function<std::unique_ptr<platform::tray::Bandeja>()> criarBandeja;
+  platform::winui::Api* ui = &platform::winui::DoSistema();
+  platform::autostart::Api* autostart = &platform::autostart::DoSistema();
   // The settings record in force, and the switch saved under the store's lock.
   std::function<std::shared_ptr<const config::Config>()> atual = config::Atual;
   std::function<core::Resultado<void>(bool)> alterarIniciarComWindows =

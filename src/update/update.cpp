@@ -40,7 +40,7 @@ void Opcoes::encerrarProcesso() {
 }
 
 void LimparArquivosOrfãos(const Opcoes& opcoes) {
-  const auto exe = opcoes.executavel();
+  const auto exe = opcoes.processo->CaminhoExecutavel();
   if (!exe) return;
   const std::string antigo = *exe + ".old";
   if (!platform::consultar(antigo)) return;
@@ -134,7 +134,7 @@ core::Resultado<void> baixarComVerificacao(std::string_view url, std::string_vie
 }
 
 core::Resultado<void> Aplicar(const InfoRemota& info, const Opcoes& opcoes) {
-  const auto exe = opcoes.executavel();
+  const auto exe = opcoes.processo->CaminhoExecutavel();
   if (!exe) return std::unexpected(core::envolver("localizar executável atual", exe.error()));
   const std::string novo = *exe + ".new";
   const std::string antigo = *exe + ".old";
@@ -156,7 +156,7 @@ core::Resultado<void> Aplicar(const InfoRemota& info, const Opcoes& opcoes) {
 
   const platform::VariavelDeAmbiente marcador{std::string(kVariavelSucessor),
                                               std::to_string(platform::idProcessoAtual())};
-  if (auto r = opcoes.iniciar(*exe, pastaDe(*exe), {&marcador, 1}); !r) {
+  if (auto r = opcoes.processo->IniciarProcesso(*exe, pastaDe(*exe), {&marcador, 1}); !r) {
     return std::unexpected(core::envolver("iniciar nova versão do agente", r.error()));
   }
   opcoes.encerrar();

@@ -43,10 +43,9 @@ struct Opcoes {
   std::chrono::milliseconds limite = kLimiteRequisicao;
   // Tests only: a PEM file of roots to trust; the agent trusts the system's roots alone.
   std::string arquivoCA;
-  std::function<core::Resultado<std::string>()> executavel = platform::caminhoExecutavel;
-  std::function<core::Resultado<void>(const std::string& programa, const std::string& pasta,
-                                      std::span<const platform::VariavelDeAmbiente> extras)>
-      iniciar = platform::iniciarProcesso;
+  // The running executable's path and the start of the new one; never null,
+  // outlives the operations.
+  platform::processo::Api* processo = &platform::processo::DoSistema();
   // Ends the process with exit code 0 at once, the log's queued lines
   // written first; the agent's shutdown sequence does not run.
   std::function<void()> encerrar = encerrarProcesso;

@@ -8,7 +8,6 @@
 #include "config/config.hpp"
 #include "core/periodico.hpp"
 #include "logger/logger.hpp"
-#include "platform/winui/dialogo.hpp"
 
 namespace orvalis::update {
 
@@ -26,7 +25,7 @@ Contexto contextoPadrao() {
   return c;
 }
 
-void verificarAtualizacoes(bool pedidaPeloUsuario, const MostrarMensagem& mostrar,
+void verificarAtualizacoes(bool pedidaPeloUsuario, platform::winui::Api& ui,
                            const Contexto& contexto) {
   if (contexto.configuracaoCarregada && !contexto.configuracaoCarregada()) return;
 
@@ -56,13 +55,13 @@ void verificarAtualizacoes(bool pedidaPeloUsuario, const MostrarMensagem& mostra
       if (pedidaPeloUsuario) aviso = "Você já está usando a versão mais recente do agente.";
     }
   }
-  if (aviso && mostrar) mostrar(platform::kTituloMensagens, *aviso);
+  if (aviso) ui.MostrarMensagem(platform::winui::kTituloMensagens, *aviso);
 }
 
-void verificarAtualizacoesPeriodicamente(std::stop_token parar, const MostrarMensagem& mostrar,
+void verificarAtualizacoesPeriodicamente(std::stop_token parar, platform::winui::Api& ui,
                                          std::chrono::nanoseconds intervalo,
                                          const Contexto& contexto) {
-  core::repetir(parar, intervalo, [&] { verificarAtualizacoes(false, mostrar, contexto); });
+  core::repetir(parar, intervalo, [&] { verificarAtualizacoes(false, ui, contexto); });
 }
 
 }  // namespace orvalis::update

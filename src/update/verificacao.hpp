@@ -1,6 +1,7 @@
 // The two update-check drivers: one check that logs and tells the user, and
 // the periodic loop around it. They belong to the tray, which wires them to
-// its menu entry and its ready step; the message box they need is a parameter.
+// its menu entry and its ready step; the desktop whose message box they show
+// is a parameter.
 #pragma once
 
 #include <chrono>
@@ -9,13 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/winui/winui.hpp"
 #include "update/update.hpp"
 
 namespace orvalis::update {
-
-// Shows a message box with the title and the text and waits until the user
-// dismisses it (platform::mostrarMensagem has this shape).
-using MostrarMensagem = std::function<void(std::string_view titulo, std::string_view texto)>;
 
 inline constexpr std::chrono::nanoseconds kIntervaloVerificacao = std::chrono::hours(6);
 
@@ -38,13 +36,13 @@ Contexto contextoPadrao();
 // Checks are serialised: one that starts while another is running logs that
 // and returns, so two applications never overlap. Blocks the calling thread,
 // message boxes included (none is shown while the next check is held back).
-void verificarAtualizacoes(bool pedidaPeloUsuario, const MostrarMensagem& mostrar,
+void verificarAtualizacoes(bool pedidaPeloUsuario, platform::winui::Api& ui,
                            const Contexto& contexto = contextoPadrao());
 
 // Runs one check with the flag false each time `intervalo` passes, the first
 // one `intervalo` after the call, until `parar` is requested; returns within
 // moments of the request unless a check is running.
-void verificarAtualizacoesPeriodicamente(std::stop_token parar, const MostrarMensagem& mostrar,
+void verificarAtualizacoesPeriodicamente(std::stop_token parar, platform::winui::Api& ui,
                                          std::chrono::nanoseconds intervalo = kIntervaloVerificacao,
                                          const Contexto& contexto = contextoPadrao());
 

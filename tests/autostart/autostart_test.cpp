@@ -29,6 +29,9 @@ using teste::lerTudo;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
+// The system's registration, which every test but Alinhar's exercises.
+platform::autostart::Api& sistema() { return platform::autostart::DoSistema(); }
+
 #ifdef _WIN32
 // The current user's registry hive, for this process only, is a fresh key of
 // its own: the Run key the back end writes is never the user's.
@@ -94,13 +97,13 @@ class AutostartWindowsTest : public ::testing::Test {
 };
 
 TEST_F(AutostartWindowsTest, HabilitarDuasVezesDeixaUmValorIgual) {
-  EXPECT_FALSE(EstaHabilitado());
-  ASSERT_TRUE(Habilitar());
+  EXPECT_FALSE(sistema().EstaHabilitado());
+  ASSERT_TRUE(sistema().Habilitar());
   const auto primeiro = lerValor();
-  ASSERT_TRUE(Habilitar());
+  ASSERT_TRUE(sistema().Habilitar());
   ASSERT_TRUE(primeiro);
   EXPECT_EQ(lerValor()->texto, primeiro->texto);
-  EXPECT_TRUE(EstaHabilitado());
+  EXPECT_TRUE(sistema().EstaHabilitado());
 
   // The executable's path, quoted, as REG_SZ with its terminator.
   const std::string exe = platform::caminhoExecutavel().value();
@@ -109,10 +112,10 @@ TEST_F(AutostartWindowsTest, HabilitarDuasVezesDeixaUmValorIgual) {
   EXPECT_EQ(primeiro->tipo, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(primeiro->texto, L"\"" + caminho.wstring() + L"\"" + std::wstring(1, L'\0'));
 
-  ASSERT_TRUE(Desabilitar());
-  EXPECT_FALSE(EstaHabilitado());
+  ASSERT_TRUE(sistema().Desabilitar());
+  EXPECT_FALSE(sistema().EstaHabilitado());
   EXPECT_FALSE(lerValor());
-  EXPECT_TRUE(Desabilitar()) << "nothing registered is success";
+  EXPECT_TRUE(sistema().Desabilitar()) << "nothing registered is success";
 }
 
 TEST_F(AutostartWindowsTest, QuandoOValorContaComoPresente) {
@@ -142,26 +145,26 @@ TEST_F(AutostartWindowsTest, QuandoOValorContaComoPresente) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
-    ASSERT_TRUE(Desabilitar());
+    ASSERT_TRUE(sistema().Desabilitar());
     if (c.tipo) gravarValor(*c.tipo, c.bytes.data(), static_cast<DWORD>(c.bytes.size()));
-    EXPECT_EQ(EstaHabilitado(), c.presente);
+    EXPECT_EQ(sistema().EstaHabilitado(), c.presente);
   }
 }
 
 TEST_F(AutostartWindowsTest, HabilitarSubstituiOValorDeOutroTipo) {
   const DWORD numero = 7;
   gravarValor(REG_DWORD, &numero, sizeof numero);
-  ASSERT_FALSE(EstaHabilitado());
-  ASSERT_TRUE(Habilitar());
-  EXPECT_TRUE(EstaHabilitado());
+  ASSERT_FALSE(sistema().EstaHabilitado());
+  ASSERT_TRUE(sistema().Habilitar());
+  EXPECT_TRUE(sistema().EstaHabilitado());
   EXPECT_EQ(lerValor()->tipo, static_cast<DWORD>(REG_SZ));
 }
 
 TEST_F(AutostartWindowsTest, DesabilitarSemChaveNaoCriaNada) {
   ASSERT_FALSE(runExiste());
-  ASSERT_TRUE(Desabilitar());
+  ASSERT_TRUE(sistema().Desabilitar());
   EXPECT_FALSE(runExiste());
-  EXPECT_FALSE(EstaHabilitado());
+  EXPECT_FALSE(sistema().EstaHabilitado());
 }
 #else
 // The registration's folder under a temporary XDG_CONFIG_HOME, never the user's.
@@ -183,14 +186,14 @@ class AutostartXdgTest : public ::testing::Test {
 };
 
 TEST_F(AutostartXdgTest, HabilitarDuasVezesDeixaUmaEntradaIgual) {
-  EXPECT_FALSE(EstaHabilitado());
-  ASSERT_TRUE(Habilitar());
+  EXPECT_FALSE(sistema().EstaHabilitado());
+  ASSERT_TRUE(sistema().Habilitar());
   const std::string primeira = lerTudo(entrada);
-  ASSERT_TRUE(Habilitar());
+  ASSERT_TRUE(sistema().Habilitar());
   EXPECT_EQ(lerTudo(entrada), primeira);
   EXPECT_EQ(arquivosNaPasta(), std::vector<std::string>{"OrvalisAssinador.desktop"})
       << "no temporary file is left behind";
-  EXPECT_TRUE(EstaHabilitado());
+  EXPECT_TRUE(sistema().EstaHabilitado());
 
   const std::string exe = platform::caminhoExecutavel().value();
   EXPECT_EQ(primeira,
@@ -198,18 +201,18 @@ TEST_F(AutostartXdgTest, HabilitarDuasVezesDeixaUmaEntradaIgual) {
   EXPECT_EQ(teste::permissoes(pasta), 0700u);
   EXPECT_EQ(teste::permissoes(entrada), 0644u);
 
-  ASSERT_TRUE(Desabilitar());
-  EXPECT_FALSE(EstaHabilitado());
+  ASSERT_TRUE(sistema().Desabilitar());
+  EXPECT_FALSE(sistema().EstaHabilitado());
   EXPECT_TRUE(arquivosNaPasta().empty());
-  EXPECT_TRUE(Desabilitar()) << "nothing registered is success";
+  EXPECT_TRUE(sistema().Desabilitar()) << "nothing registered is success";
 }
 
 TEST_F(AutostartXdgTest, HabilitarSubstituiUmaEntradaOcultaOuAlheia) {
   std::filesystem::create_directories(pasta);
   gravarTudo(entrada, "[Desktop Entry]\nExec=/outro\nHidden=true\nX-Extra=1\n");
-  ASSERT_FALSE(EstaHabilitado());
-  ASSERT_TRUE(Habilitar());
-  EXPECT_TRUE(EstaHabilitado());
+  ASSERT_FALSE(sistema().EstaHabilitado());
+  ASSERT_TRUE(sistema().Habilitar());
+  EXPECT_TRUE(sistema().EstaHabilitado());
   EXPECT_EQ(lerTudo(entrada).find("Hidden"), std::string::npos);
 }
 
@@ -240,7 +243,7 @@ TEST_F(AutostartXdgTest, QuandoAEntradaContaComoPresente) {
     std::filesystem::remove_all(pasta);
     std::filesystem::create_directories(pasta);
     if (c.conteudo) gravarTudo(entrada, *c.conteudo);
-    EXPECT_EQ(EstaHabilitado(), c.presente);
+    EXPECT_EQ(sistema().EstaHabilitado(), c.presente);
   }
 }
 
@@ -256,18 +259,18 @@ TEST_F(AutostartXdgTest, PastaDaEntrada) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.pasta);
     teste::VariavelDeAmbiente x{"XDG_CONFIG_HOME", c.xdg}, h{"HOME", c.home};
-    ASSERT_TRUE(Habilitar());
+    ASSERT_TRUE(sistema().Habilitar());
     EXPECT_TRUE(std::filesystem::is_regular_file(raiz / c.pasta + "/OrvalisAssinador.desktop"));
-    EXPECT_TRUE(EstaHabilitado());
-    ASSERT_TRUE(Desabilitar());
+    EXPECT_TRUE(sistema().EstaHabilitado());
+    ASSERT_TRUE(sistema().Desabilitar());
     EXPECT_FALSE(std::filesystem::exists(raiz / c.pasta + "/OrvalisAssinador.desktop"));
   }
 }
 
 TEST_F(AutostartXdgTest, DesabilitarSemPastaNaoCriaNada) {
-  ASSERT_TRUE(Desabilitar());
+  ASSERT_TRUE(sistema().Desabilitar());
   EXPECT_FALSE(std::filesystem::exists(raiz / "xdg"));
-  EXPECT_FALSE(EstaHabilitado());
+  EXPECT_FALSE(sistema().EstaHabilitado());
 }
 
 TEST_F(AutostartXdgTest, FalhasTrazemAFraseDaOperacao) {
@@ -306,13 +309,13 @@ TEST_F(AutostartXdgTest, FalhasTrazemAFraseDaOperacao) {
     teste::VariavelDeAmbiente x{"XDG_CONFIG_HOME", raiz / "xdg"}, h{"HOME", raiz / "home"};
     std::filesystem::remove_all(raiz / "xdg");
     c.preparar();
-    auto h1 = Habilitar();
+    auto h1 = sistema().Habilitar();
     ASSERT_FALSE(h1.has_value());
     EXPECT_THAT(h1.error().mensagem(), MatchesRegex(c.habilitar));
-    auto d = Desabilitar();
+    auto d = sistema().Desabilitar();
     ASSERT_FALSE(d.has_value());
     EXPECT_THAT(d.error().mensagem(), MatchesRegex(c.desabilitar));
-    EXPECT_FALSE(EstaHabilitado());
+    EXPECT_FALSE(sistema().EstaHabilitado());
     if (std::filesystem::is_directory(pasta)) {
       EXPECT_EQ(arquivosNaPasta(), std::vector<std::string>{"OrvalisAssinador.desktop"})
           << "the temporary file is removed after a failed write";
@@ -324,7 +327,7 @@ TEST_F(AutostartXdgTest, PastaSemPermissaoDeEscrita) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   std::filesystem::create_directories(pasta);
   ::chmod(pasta.c_str(), 0500);
-  auto r = Habilitar();
+  auto r = sistema().Habilitar();
   ::chmod(pasta.c_str(), 0700);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().mensagem(), MatchesRegex("open .*\\.tmp: permission denied"));
@@ -362,15 +365,15 @@ TEST_F(AutostartXdgTest, LimparRestosTiraOsTemporariosDeEscritoresMortos) {
       {".OrvalisAssinador.desktop." + std::to_string(morto) + "-0.tmp~", true},
   };
   for (const auto& c : casos) gravarTudo(pasta + "/" + c.nome, "[Desktop Entry]\nExec=/x\n");
-  platform::autostart::limparRestos();
+  sistema().LimparRestos();
   for (const auto& c : casos) {
     EXPECT_EQ(std::filesystem::exists(pasta + "/" + c.nome), c.fica) << c.nome;
   }
-  EXPECT_TRUE(EstaHabilitado());
+  EXPECT_TRUE(sistema().EstaHabilitado());
 }
 
 TEST_F(AutostartXdgTest, LimparRestosSemPastaNaoCriaNada) {
-  platform::autostart::limparRestos();
+  sistema().LimparRestos();
   EXPECT_FALSE(std::filesystem::exists(raiz / "xdg"));
 }
 
@@ -442,7 +445,7 @@ TEST(Alinhar, ORegistroSegueAConfiguracao) {
       registro.falharHabilitar("x");
       registro.falharDesabilitar("y");
     }
-    Alinhar(c.desejado, registro.operacoes());
+    Alinhar(c.desejado, registro);
     EXPECT_EQ(registro.limpezas(), 1) << "a crash's leftovers go whatever the registration";
     EXPECT_EQ(registro.habilitacoes(), c.habilitacoes);
     EXPECT_EQ(registro.desabilitacoes(), c.desabilitacoes);

@@ -13,6 +13,8 @@
 #include "comum/captura.hpp"
 #include "comum/sistema.hpp"
 #include "configwindow/configwindow.hpp"
+#include "fakes/configwindow_falso.hpp"
+#include "fakes/winui_falso.hpp"
 
 namespace orvalis::teste {
 namespace {
@@ -31,91 +33,25 @@ bool aguardar(F pred) {
   return pred();
 }
 
-// A scriptable embedded browser: a test holds the making of the window, sees
-// where it navigates and closes it as the user would.
-struct Navegador {
-  std::mutex mu;
-  std::condition_variable mudou;
-  bool segurarCriacao = false;          // guarded by mu: criar waits until it is cleared
-  bool criando = false;                 // guarded by mu
-  bool semVisao = false;                // guarded by mu: criar gives no view
-  int criadas = 0;                      // guarded by mu
-  std::vector<std::string> navegacoes;  // guarded by mu
-  std::vector<std::string> titulos;     // guarded by mu
-  bool fechar = false;                  // guarded by mu: the user closes the open window
-  int destruidas = 0;                   // guarded by mu
-
-  struct Visao final : platform::navegador::Visao {
-    Navegador& n;
-    std::uintptr_t h;
-    Visao(Navegador& dono, std::uintptr_t janela) : n(dono), h(janela) {}
-    std::uintptr_t Janela() const override { return h; }
-    void Navegar(const std::string& url) override {
-      std::lock_guard l(n.mu);
-      n.navegacoes.push_back(url);
-      n.mudou.notify_all();
-    }
-    void Executar() override {
-      std::unique_lock l(n.mu);
-      n.mudou.wait(l, [&] { return n.fechar; });
-      n.fechar = false;
-    }
-    void Destruir() override {
-      std::lock_guard l(n.mu);
-      ++n.destruidas;
-      n.mudou.notify_all();
-    }
-  };
-
-  std::unique_ptr<platform::navegador::Visao> criar(const platform::navegador::Configuracao& c) {
-    std::unique_lock l(mu);
-    criando = true;
-    titulos.push_back(c.titulo);
-    mudou.notify_all();
-    mudou.wait(l, [&] { return !segurarCriacao; });
-    criando = false;
-    if (semVisao) return nullptr;
-    ++criadas;
-    return std::make_unique<Visao>(*this, 0x1000u + static_cast<std::uintptr_t>(criadas));
-  }
-  void set(bool Navegador::*campo, bool v) {
-    std::lock_guard l(mu);
-    this->*campo = v;
-    mudou.notify_all();
-  }
-  template <typename T>
-  T ler(const T& campo) {
-    std::lock_guard l(mu);
-    return campo;
-  }
-};
-
 class Janela : public ::testing::Test {
  protected:
   Janela() {
     cfg.Porta = "47100";
     cfg.PortaUI = "47101";
-    d.criar = [this](const auto& c) { return navegador.criar(c); };
+    d.janelas = &navegador;
+    d.ui = &ui;
     d.conferirPagina = [this](const std::string& porta) -> core::Resultado<void> {
       std::lock_guard l(mu);
       conferidas.push_back(porta);
       if (auto a = alheias.find(porta); a != alheias.end()) return core::falha("{}", a->second);
       return {};
     };
-    d.ui.TrazerParaFrente = [this](std::uintptr_t h) {
-      std::lock_guard l(mu);
-      trazidas.push_back(h);
-    };
-    d.ui.AbrirURL = [this](const std::string& u) -> core::Resultado<void> {
-      std::lock_guard l(mu);
-      urls.push_back(u);
-      if (falhaNavegador) return core::falha("fork/exec xdg-open: no such file or directory");
-      return {};
-    };
-    d.ui.MostrarMensagem = [this](std::string_view t, std::string_view m) {
-      std::lock_guard l(mu);
-      caixas.push_back(std::string(t) + "|" + std::string(m));
-    };
+  }
+  // The boxes shown, each as "title|text".
+  std::vector<std::string> caixas() const {
+    std::vector<std::string> r;
+    for (const auto& c : ui.caixas()) r.push_back(c.titulo + "|" + c.texto);
+    return r;
   }
   template <typename T>
   T ler(const T& campo) {
@@ -124,12 +60,9 @@ class Janela : public ::testing::Test {
   }
 
   config::Config cfg;
-  Navegador navegador;
+  NavegadorFalso navegador;
+  WinuiFalso ui;
   std::mutex mu;
-  std::vector<std::uintptr_t> trazidas;        // guarded by mu
-  std::vector<std::string> urls;               // guarded by mu
-  std::vector<std::string> caixas;             // guarded by mu
-  bool falhaNavegador = false;                 // guarded by mu
   std::vector<std::string> conferidas;         // guarded by mu: ports whose page was checked
   std::map<std::string, std::string> alheias;  // guarded by mu: port → the check's failure
   configwindow::Dependencias d;
@@ -137,7 +70,7 @@ class Janela : public ::testing::Test {
 
 TEST_F(Janela, EstadosDaJanela) {
   configwindow::Controle c(d);
-  navegador.set(&Navegador::segurarCriacao, true);
+  navegador.set(&NavegadorFalso::segurarCriacao, true);
 
   // closed → opening: a task starts and makes the window.
   c.Abrir(cfg);
@@ -148,21 +81,21 @@ TEST_F(Janela, EstadosDaJanela) {
   // still being made (the lock is not held meanwhile).
   auto segundo = std::async(std::launch::async, [&] { c.Abrir(cfg); });
   ASSERT_EQ(segundo.wait_for(20s), std::future_status::ready);
-  EXPECT_THAT(ler(trazidas), IsEmpty());
+  EXPECT_THAT(ui.trazidas(), IsEmpty());
 
   // opening → open: the handle is recorded and the page loads.
-  navegador.set(&Navegador::segurarCriacao, false);
+  navegador.set(&NavegadorFalso::segurarCriacao, false);
   ASSERT_TRUE(aguardar([&] { return c.janela() != 0; }));
   ASSERT_TRUE(aguardar([&] { return !navegador.ler(navegador.navegacoes).empty(); }));
   EXPECT_THAT(navegador.ler(navegador.navegacoes), ElementsAre("http://127.0.0.1:47101/"));
   EXPECT_THAT(navegador.ler(navegador.titulos), ElementsAre("Assinador Orvalis — Configurações"));
   // open: a click brings that window to the front and makes no other.
   c.Abrir(cfg);
-  EXPECT_THAT(ler(trazidas), ElementsAre(c.janela()));
+  EXPECT_THAT(ui.trazidas(), ElementsAre(c.janela()));
   EXPECT_EQ(navegador.ler(navegador.criadas), 1);
 
   // The user closes it: the view is destroyed and the state is closed again.
-  navegador.set(&Navegador::fechar, true);
+  navegador.set(&NavegadorFalso::fechar, true);
   ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
   EXPECT_EQ(c.janela(), 0u);
   EXPECT_EQ(navegador.ler(navegador.destruidas), 1);
@@ -171,8 +104,8 @@ TEST_F(Janela, EstadosDaJanela) {
   c.Abrir(cfg);
   ASSERT_TRUE(aguardar([&] { return navegador.ler(navegador.navegacoes).size() == 2; }));
   EXPECT_EQ(navegador.ler(navegador.criadas), 2);
-  EXPECT_THAT(ler(urls), IsEmpty());
-  navegador.set(&Navegador::fechar, true);
+  EXPECT_THAT(ui.urls(), IsEmpty());
+  navegador.set(&NavegadorFalso::fechar, true);
   ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
 }
 
@@ -182,20 +115,20 @@ TEST_F(Janela, PortaDaInterfaceNaoPadrao) {
   c.Abrir(cfg);
   ASSERT_TRUE(aguardar([&] { return !navegador.ler(navegador.navegacoes).empty(); }));
   EXPECT_THAT(navegador.ler(navegador.navegacoes), ElementsAre("http://127.0.0.1:51234/"));
-  navegador.set(&Navegador::fechar, true);
+  navegador.set(&NavegadorFalso::fechar, true);
   ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
 }
 
 TEST_F(Janela, SemNavegadorEmbutidoAbreONavegadorPadrao) {
   cfg.Porta = "48123";
-  navegador.set(&Navegador::semVisao, true);
+  navegador.set(&NavegadorFalso::semVisao, true);
   configwindow::Controle c(d);
   CapturaDeErroPadrao captura;
   for (int vez = 1; vez <= 2; ++vez) {
     c.Abrir(cfg);
     ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
   }
-  EXPECT_THAT(ler(urls), ElementsAre("https://127.0.0.1:48123/", "https://127.0.0.1:48123/"));
+  EXPECT_THAT(ui.urls(), ElementsAre("https://127.0.0.1:48123/", "https://127.0.0.1:48123/"));
   // The browser goes to the signing port only once its listener passed the check too.
   EXPECT_THAT(ler(conferidas), ElementsAre("47101", "48123", "47101", "48123"));
   const std::string log = captura.terminar();
@@ -203,31 +136,24 @@ TEST_F(Janela, SemNavegadorEmbutidoAbreONavegadorPadrao) {
       "[WARN] WebView2 indisponível nesta máquina — abrindo configurações no navegador padrão\n";
   EXPECT_NE(log.find(linha), std::string::npos) << log;
   EXPECT_NE(log.find(linha, log.find(linha) + 1), std::string::npos) << "one line per click";
-  EXPECT_THAT(ler(caixas), IsEmpty());
-  EXPECT_THAT(ler(trazidas), IsEmpty());
+  EXPECT_THAT(caixas(), IsEmpty());
+  EXPECT_THAT(ui.trazidas(), IsEmpty());
 }
 
 TEST_F(Janela, NavegadorPadraoQueNaoAbreMostraAMensagemEVoltaAFechado) {
-  navegador.set(&Navegador::semVisao, true);
-  {
-    std::lock_guard l(mu);
-    falhaNavegador = true;
-  }
+  navegador.set(&NavegadorFalso::semVisao, true);
+  ui.falharAberturas("fork/exec xdg-open: no such file or directory");
   configwindow::Controle c(d);
   c.Abrir(cfg);
   ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
-  EXPECT_THAT(ler(caixas),
-              ElementsAre("Assinador Orvalis|Não foi possível abrir as configurações:\n"
-                          "fork/exec xdg-open: no such file or directory"));
+  EXPECT_THAT(caixas(), ElementsAre("Assinador Orvalis|Não foi possível abrir as configurações:\n"
+                                    "fork/exec xdg-open: no such file or directory"));
   // A later click tries again from the start.
-  {
-    std::lock_guard l(mu);
-    falhaNavegador = false;
-  }
+  ui.falharAberturas(std::nullopt);
   c.Abrir(cfg);
   ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
-  EXPECT_EQ(ler(urls).size(), 2u);
-  EXPECT_EQ(ler(caixas).size(), 1u);
+  EXPECT_EQ(ui.urls().size(), 2u);
+  EXPECT_EQ(caixas().size(), 1u);
 }
 
 // Without an embedded browser the default browser gets the signing port's page only when that
@@ -240,16 +166,16 @@ TEST_F(Janela, NavegadorPadraoNaoVaiAPortaDeOutroUsuario) {
     std::lock_guard l(mu);
     alheias["47100"] = alheia;
   }
-  navegador.set(&Navegador::semVisao, true);
+  navegador.set(&NavegadorFalso::semVisao, true);
   configwindow::Controle c(d);
   CapturaDeErroPadrao captura;
   c.Abrir(cfg);
   ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
   const std::string log = captura.terminar();
-  EXPECT_THAT(ler(urls), IsEmpty());
+  EXPECT_THAT(ui.urls(), IsEmpty());
   EXPECT_THAT(ler(conferidas), ElementsAre("47101", "47100"));
   // The same box as for the window's own port.
-  EXPECT_THAT(ler(caixas),
+  EXPECT_THAT(caixas(),
               ElementsAre("Assinador Orvalis|Não foi possível abrir as configurações:\n" + alheia));
   const std::string linha = "[WARN] configurações não abertas: " + alheia + "\n";
   ASSERT_NE(log.find(linha), std::string::npos) << log;
@@ -262,8 +188,8 @@ TEST_F(Janela, NavegadorPadraoNaoVaiAPortaDeOutroUsuario) {
   }
   c.Abrir(cfg);
   ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
-  EXPECT_THAT(ler(urls), ElementsAre("https://127.0.0.1:47100/"));
-  EXPECT_EQ(ler(caixas).size(), 1u);
+  EXPECT_THAT(ui.urls(), ElementsAre("https://127.0.0.1:47100/"));
+  EXPECT_EQ(caixas().size(), 1u);
 }
 
 TEST_F(Janela, PaginaQueNaoEDoUsuarioNaoEntraNaJanela) {
@@ -283,11 +209,11 @@ TEST_F(Janela, PaginaQueNaoEDoUsuarioNaoEntraNaJanela) {
   EXPECT_EQ(log.find(linha, log.find(linha) + 1), std::string::npos) << "one line: " << log;
   // No window and no default browser: the user is told why.
   EXPECT_THAT(navegador.ler(navegador.titulos), IsEmpty());
-  EXPECT_THAT(ler(urls), IsEmpty());
+  EXPECT_THAT(ui.urls(), IsEmpty());
   EXPECT_THAT(ler(conferidas), ElementsAre("47101"));
-  EXPECT_THAT(ler(caixas), ElementsAre("Assinador Orvalis|Não foi possível abrir as "
-                                       "configurações:\na porta 127.0.0.1:47101 pertence a "
-                                       "outro usuário do sistema (id 1001)"));
+  EXPECT_THAT(caixas(), ElementsAre("Assinador Orvalis|Não foi possível abrir as "
+                                    "configurações:\na porta 127.0.0.1:47101 pertence a "
+                                    "outro usuário do sistema (id 1001)"));
   // The port is checked again at the next click, and the window opens once it is ours.
   {
     std::lock_guard l(mu);
@@ -296,7 +222,7 @@ TEST_F(Janela, PaginaQueNaoEDoUsuarioNaoEntraNaJanela) {
   c.Abrir(cfg);
   ASSERT_TRUE(aguardar([&] { return !navegador.ler(navegador.navegacoes).empty(); }));
   EXPECT_THAT(ler(conferidas), ElementsAre("47101", "47101"));
-  navegador.set(&Navegador::fechar, true);
+  navegador.set(&NavegadorFalso::fechar, true);
   ASSERT_TRUE(aguardar([&] { return !c.aberta(); }));
 }
 

@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "app/inicializacao.hpp"
-#include "platform/configwindow/navegador.hpp"
+#include "platform/configwindow/configwindow.hpp"
 
 int main(int argc, char** argv) {
-  if (orvalis::platform::navegador::EhProcessoJanela(argc, argv)) {
-    return orvalis::platform::navegador::ProcessoJanela(argc, argv);
+  if (orvalis::platform::configwindow::EhProcessoJanela(argc, argv)) {
+    return orvalis::platform::configwindow::ProcessoJanela(argc, argv);
   }
   orvalis::app::Ajustes a;
   if (const char* url = std::getenv("ORVALIS_TESTE_URL_MANIFESTO")) {

@@ -4,13 +4,15 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 
-#include "autostart/autostart.hpp"
 #include "core/erro.hpp"
+#include "platform/autostart/autostart.hpp"
 
 namespace orvalis::teste {
 
-class AutostartFalso {
+// Safe from any thread.
+class AutostartFalso final : public platform::autostart::Api {
  public:
   explicit AutostartFalso(bool registrado = false) : registrado_(registrado) {}
 
@@ -23,14 +25,12 @@ class AutostartFalso {
   int desabilitacoes() const { return ler(desabilitacoes_); }
   int limpezas() const { return ler(limpezas_); }
 
-  // Valid while this object lives; safe from any thread.
-  autostart::Operacoes operacoes() {
-    return {[this] { return mudar(true); }, [this] { return mudar(false); },
-            [this] { return registrado(); },
-            [this] {
-              std::lock_guard trava(mu_);
-              ++limpezas_;
-            }};
+  core::Resultado<void> Habilitar() override { return mudar(true); }
+  core::Resultado<void> Desabilitar() override { return mudar(false); }
+  bool EstaHabilitado() override { return registrado(); }
+  void LimparRestos() override {
+    std::lock_guard trava(mu_);
+    ++limpezas_;
   }
 
  private:

@@ -14,7 +14,7 @@
 
 #include "comum/pasta_temporaria.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::platform::winui {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST_F(Abertura, PastaQueOutroUsuarioTrocaEPassadaAdiante) {
 }
 
 }  // namespace
-}  // namespace orvalis::platform
+}  // namespace orvalis::platform::winui

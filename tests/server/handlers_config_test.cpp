@@ -139,8 +139,8 @@ class ConfigAutostartTest : public ::testing::Test {
     // Mounted as the service mounts it.
     const Handler h = comGuarda(
         guardaOrigemConhecida(fonte),
-        handlerConfigAutostart({pool, registro.operacoes(),
-                                [this](bool v) { return armazem.AlterarIniciarComWindows(v); }}));
+        handlerConfigAutostart(
+            {pool, registro, [this](bool v) { return armazem.AlterarIniciarComWindows(v); }}));
     return executar(h, std::move(req));
   }
   bool salvoNoArquivo() const {
@@ -264,11 +264,10 @@ TEST(ConfigAutostart, SemConfiguracaoSoMudaORegistro) {
   PoolBloqueante pool;
   teste::AutostartFalso registro;
   int alteracoes = 0;
-  const Handler h =
-      handlerConfigAutostart({pool, registro.operacoes(), [&](bool) -> core::Resultado<void> {
-                                ++alteracoes;
-                                return core::falha("configuração não carregada");
-                              }});
+  const Handler h = handlerConfigAutostart({pool, registro, [&](bool) -> core::Resultado<void> {
+                                              ++alteracoes;
+                                              return core::falha("configuração não carregada");
+                                            }});
   const Resposta r =
       executar(h, requisicao("POST", "/config/autostart", {}, R"({"habilitar":true})"));
   EXPECT_EQ(r.status, 200u);

@@ -15,6 +15,7 @@
 
 #include "comum/captura.hpp"
 #include "comum/pasta_temporaria.hpp"
+#include "fakes/singleinstance_falso.hpp"
 #include "platform/singleinstance/singleinstance.hpp"
 #include "singleinstance/singleinstance.hpp"
 
@@ -23,6 +24,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+
+// The system's guard, which the tests of the back end exercise.
+[[maybe_unused]] platform::singleinstance::Api& sistema() {
+  return platform::singleinstance::DoSistema();
+}
 
 #ifndef _WIN32
 // The Linux back end: a lock file in the session folder, held across fork.
@@ -43,8 +49,8 @@ pid_t filhoComAGuarda() {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(canal[0]);
-    const auto r = platform::tomarGuarda(kNome);
-    const char c = (r && *r == platform::Guarda::Tomada) ? 'T' : 'F';
+    const auto r = sistema().TomarGuarda(kNome);
+    const char c = (r && *r == platform::singleinstance::Guarda::Tomada) ? 'T' : 'F';
     (void)!::write(canal[1], &c, 1);
     ::pause();
     ::_exit(0);
@@ -64,15 +70,15 @@ void matar(pid_t pid) {
 
 TEST_F(Guarda, UmaPorSessaoEOutraSessaoNaoEBloqueada) {
   const pid_t outro = filhoComAGuarda();
-  auto r = platform::tomarGuarda(kNome);
+  auto r = sistema().TomarGuarda(kNome);
   ASSERT_TRUE(r) << r.error().mensagem();
-  EXPECT_EQ(*r, platform::Guarda::OutraInstancia);
+  EXPECT_EQ(*r, platform::singleinstance::Guarda::OutraInstancia);
   {
     PastaTemporaria outraSessao;
     VariavelDeAmbiente v("XDG_RUNTIME_DIR", outraSessao.caminho());
-    r = platform::tomarGuarda(kNome);
+    r = sistema().TomarGuarda(kNome);
     ASSERT_TRUE(r) << r.error().mensagem();
-    EXPECT_EQ(*r, platform::Guarda::Tomada);
+    EXPECT_EQ(*r, platform::singleinstance::Guarda::Tomada);
   }
   matar(outro);
   struct stat st {};
@@ -82,9 +88,9 @@ TEST_F(Guarda, UmaPorSessaoEOutraSessaoNaoEBloqueada) {
 
 TEST_F(Guarda, ProcessoMortoNaoBloqueiaAProxima) {
   matar(filhoComAGuarda());
-  const auto r = platform::tomarGuarda(kNome);
+  const auto r = sistema().TomarGuarda(kNome);
   ASSERT_TRUE(r) << r.error().mensagem();
-  EXPECT_EQ(*r, platform::Guarda::Tomada);
+  EXPECT_EQ(*r, platform::singleinstance::Guarda::Tomada);
 }
 
 TEST_F(Guarda, ProgramaIniciadoNaoHerdaAGuarda) {
@@ -92,20 +98,20 @@ TEST_F(Guarda, ProgramaIniciadoNaoHerdaAGuarda) {
   // self-update's new process does; the guard must go with the old one.
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (!platform::tomarGuarda(kNome)) ::_exit(1);
+    if (!sistema().TomarGuarda(kNome)) ::_exit(1);
     ::execl("/bin/sleep", "sleep", "30", nullptr);
     ::_exit(1);
   }
-  std::optional<platform::Guarda> g;
+  std::optional<platform::singleinstance::Guarda> g;
   for (int i = 0; i < 500; ++i) {
     // Until the child has exec'd, it may still hold it.
-    auto r = platform::tomarGuarda(kNome);
+    auto r = sistema().TomarGuarda(kNome);
     ASSERT_TRUE(r) << r.error().mensagem();
     g = *r;
-    if (g == platform::Guarda::Tomada) break;
+    if (g == platform::singleinstance::Guarda::Tomada) break;
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(g, platform::Guarda::Tomada);
+  EXPECT_EQ(g, platform::singleinstance::Guarda::Tomada);
   matar(pid);
 }
 
@@ -115,9 +121,9 @@ TEST(GuardaSemPastaDeSessao, ArquivoPorUsuarioNaPastaTemporaria) {
   VariavelDeAmbiente t("TMPDIR", tmp.caminho());
   const std::string arquivo = tmp / (std::string(kNome) + "-" + std::to_string(::getuid()));
 
-  auto r = platform::tomarGuarda(kNome);
+  auto r = sistema().TomarGuarda(kNome);
   ASSERT_TRUE(r) << r.error().mensagem();
-  EXPECT_EQ(*r, platform::Guarda::Tomada);
+  EXPECT_EQ(*r, platform::singleinstance::Guarda::Tomada);
   EXPECT_TRUE(std::filesystem::is_regular_file(arquivo));
 }
 
@@ -130,7 +136,7 @@ TEST(GuardaSemPastaDeSessao, LigacaoPlantadaOuArquivoDeOutroUsuarioERecusado) {
   { std::ofstream(alvo) << "não é da guarda"; }
 
   ASSERT_EQ(::symlink(alvo.c_str(), arquivo.c_str()), 0);
-  auto r = platform::tomarGuarda(kNome);
+  auto r = sistema().TomarGuarda(kNome);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().mensagem(), HasSubstr(arquivo));
   EXPECT_EQ(lerTudo(alvo), "não é da guarda");
@@ -138,7 +144,7 @@ TEST(GuardaSemPastaDeSessao, LigacaoPlantadaOuArquivoDeOutroUsuarioERecusado) {
   // A hard link to a file of the user's, which another user could hold a lock on.
   ASSERT_EQ(::unlink(arquivo.c_str()), 0);
   ASSERT_EQ(::link(alvo.c_str(), arquivo.c_str()), 0);
-  r = platform::tomarGuarda(kNome);
+  r = sistema().TomarGuarda(kNome);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().mensagem(), HasSubstr("tem outro nome no sistema de arquivos"));
 
@@ -146,7 +152,7 @@ TEST(GuardaSemPastaDeSessao, LigacaoPlantadaOuArquivoDeOutroUsuarioERecusado) {
   ASSERT_EQ(::unlink(arquivo.c_str()), 0);
   { std::ofstream(arquivo) << ""; }
   ASSERT_EQ(::chown(arquivo.c_str(), 65534, 65534), 0);
-  r = platform::tomarGuarda(kNome);
+  r = sistema().TomarGuarda(kNome);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().mensagem(), HasSubstr("pertence a outro usuário (id 65534)"));
 }
@@ -157,9 +163,9 @@ TEST(EsperaPeloProcesso, TerminouNaoExisteOuAindaRoda) {
     ::usleep(200'000);
     ::_exit(0);
   }
-  EXPECT_TRUE(platform::esperarFimDoProcesso(static_cast<std::uint32_t>(breve), 20s));
+  EXPECT_TRUE(sistema().EsperarFimDoProcesso(static_cast<std::uint32_t>(breve), 20s));
   ::waitpid(breve, nullptr, 0);
-  EXPECT_TRUE(platform::esperarFimDoProcesso(static_cast<std::uint32_t>(breve), 1s))
+  EXPECT_TRUE(sistema().EsperarFimDoProcesso(static_cast<std::uint32_t>(breve), 1s))
       << "a process that is gone";
 
   const pid_t longo = ::fork();
@@ -167,60 +173,40 @@ TEST(EsperaPeloProcesso, TerminouNaoExisteOuAindaRoda) {
     ::pause();
     ::_exit(0);
   }
-  EXPECT_FALSE(platform::esperarFimDoProcesso(static_cast<std::uint32_t>(longo), 50ms));
+  EXPECT_FALSE(sistema().EsperarFimDoProcesso(static_cast<std::uint32_t>(longo), 50ms));
   matar(longo);
 }
 
 #endif
 
 // Garantir over scripted outcomes.
-struct Roteiro {
-  std::vector<std::string> chamadas;
-  singleinstance::Opcoes opcoes(core::Resultado<platform::Guarda> resultado,
-                                std::optional<std::uint32_t> predecessor = std::nullopt,
-                                bool terminou = true) {
-    singleinstance::Opcoes o;
-    o.tomar = [this, resultado](std::string_view nome) {
-      chamadas.push_back("tomar " + std::string(nome));
-      return resultado;
-    };
-    o.predecessor = [predecessor] { return predecessor; };
-    o.esperarFim = [this, terminou](std::uint32_t id, std::chrono::milliseconds limite) {
-      chamadas.push_back("esperar " + std::to_string(id) + " " + std::to_string(limite.count()));
-      return terminou;
-    };
-    return o;
-  }
-};
-
 TEST(Garantir, ResultadosDaGuarda) {
-  Roteiro a;
-  EXPECT_TRUE(singleinstance::Garantir(a.opcoes(platform::Guarda::Tomada)));
-  EXPECT_THAT(a.chamadas, ::testing::ElementsAre("tomar OrvalisAssinador.InstanciaUnica"));
+  GuardaFalsa a(platform::singleinstance::Guarda::Tomada);
+  EXPECT_TRUE(singleinstance::Garantir(std::nullopt, a));
+  EXPECT_THAT(a.chamadas(), ::testing::ElementsAre("tomar OrvalisAssinador.InstanciaUnica"));
 
-  Roteiro b;
-  EXPECT_FALSE(singleinstance::Garantir(b.opcoes(platform::Guarda::OutraInstancia)));
+  GuardaFalsa b(platform::singleinstance::Guarda::OutraInstancia);
+  EXPECT_FALSE(singleinstance::Garantir(std::nullopt, b));
 
   // A guard that cannot be taken never keeps the agent from starting.
-  Roteiro c;
+  GuardaFalsa c(core::falha("open /run/user/1000/x: permissão negada"));
   CapturaDeErroPadrao captura;
-  EXPECT_TRUE(
-      singleinstance::Garantir(c.opcoes(core::falha("open /run/user/1000/x: permissão negada"))));
+  EXPECT_TRUE(singleinstance::Garantir(std::nullopt, c));
   EXPECT_THAT(captura.terminar(),
               HasSubstr("[WARN] guarda de instância única indisponível: open /run/user/1000/x: "
                         "permissão negada\n"));
 }
 
 TEST(Garantir, SucessorEsperaOPredecessorAntesDeDecidir) {
-  Roteiro a;
-  EXPECT_TRUE(singleinstance::Garantir(a.opcoes(platform::Guarda::Tomada, 4321u)));
-  EXPECT_THAT(a.chamadas, ::testing::ElementsAre("esperar 4321 10000",
-                                                 "tomar OrvalisAssinador.InstanciaUnica"));
+  GuardaFalsa a(platform::singleinstance::Guarda::Tomada);
+  EXPECT_TRUE(singleinstance::Garantir(4321u, a));
+  EXPECT_THAT(a.chamadas(), ::testing::ElementsAre("esperar 4321 10000",
+                                                   "tomar OrvalisAssinador.InstanciaUnica"));
 
   // A predecessor that does not end in time: the guard decides, with a line.
-  Roteiro b;
+  GuardaFalsa b(platform::singleinstance::Guarda::OutraInstancia, false);
   CapturaDeErroPadrao captura;
-  EXPECT_FALSE(singleinstance::Garantir(b.opcoes(platform::Guarda::OutraInstancia, 4321u, false)));
+  EXPECT_FALSE(singleinstance::Garantir(4321u, b));
   EXPECT_THAT(captura.terminar(),
               HasSubstr("[WARN] a versão anterior do agente (processo 4321) ainda não terminou\n"));
 }

@@ -8,7 +8,8 @@
 
 #include "comum/captura.hpp"
 #include "fakes/autostart_falso.hpp"
-#include "fakes/bandeja_falsa.hpp"
+#include "fakes/tray_falso.hpp"
+#include "fakes/winui_falso.hpp"
 #include "tray/tray.hpp"
 
 namespace orvalis::teste {
@@ -36,10 +37,7 @@ class ServicoFalso : public tray::ServicoAtivo {
   int contagens = 0;        // guarded by mu
 };
 
-struct Caixa {
-  std::string titulo, texto;
-  bool operator==(const Caixa&) const = default;
-};
+using Caixa = CaixaMostrada;
 
 // Runs tray::Executar on a thread of the test (standing for the main
 // thread) with the fake notification area, a fake registration and
@@ -56,24 +54,8 @@ class Bandeja : public ::testing::Test {
       criada.set_value();
       return std::make_unique<BandejaEmprestada>(*falsa);
     };
-    deps.ui.MostrarMensagem = [this](std::string_view t, std::string_view m) {
-      std::lock_guard l(mu);
-      caixas.push_back({std::string(t), std::string(m)});
-    };
-    deps.ui.AbrirURL = [this](const std::string& u) -> core::Resultado<void> {
-      std::lock_guard l(mu);
-      urls.push_back(u);
-      if (falhaAbrir) return core::falha("exec: \"xdg-open\": executable file not found");
-      return {};
-    };
-    deps.ui.AbrirPasta = [this](const std::string& p) -> core::Resultado<void> {
-      std::lock_guard l(mu);
-      pastas.push_back(p);
-      if (falhaAbrir) return core::falha("exec: \"xdg-open\": executable file not found");
-      return {};
-    };
-    deps.ui.TrazerParaFrente = [](std::uintptr_t) {};
-    deps.autostart = registro.operacoes();
+    deps.ui = &ui;
+    deps.autostart = &registro;
     deps.atual = [this] {
       std::lock_guard l(mu);
       return std::make_shared<const config::Config>(cfg);
@@ -149,15 +131,13 @@ class Bandeja : public ::testing::Test {
 
   config::Config cfg;  // guarded by mu
   std::mutex mu;
-  std::vector<Caixa> caixas;                      // guarded by mu
-  std::vector<std::string> urls, pastas;          // guarded by mu
   std::vector<std::string> configuracoesAbertas;  // guarded by mu
   std::vector<bool> verificacoes;                 // guarded by mu
   int salvamentos = 0;                            // guarded by mu
-  bool falhaAbrir = false;                        // guarded by mu
   std::optional<std::string> semIcone;
   std::atomic<bool> periodicaIniciada{false}, periodicaParada{false}, logFechado{false};
   std::atomic<int> partidas{0}, paradas{0};
+  WinuiFalso ui;
   AutostartFalso registro;
   std::shared_ptr<ServicoFalso> servico = std::make_shared<ServicoFalso>();
   tray::IniciarServico iniciarServico;
@@ -250,12 +230,12 @@ TEST_F(Bandeja, PartidaQueFalhaDeixaOMenuFuncionando) {
   iniciar(/*falhaPartida=*/true);
   EXPECT_EQ(titulo({"Status: falha ao iniciar"}), "Status: falha ao iniciar");
   EXPECT_TRUE(bandeja->Item({"Certificados detectados: —"}).has_value());
-  EXPECT_THAT(ler(caixas), ElementsAre(Caixa{"Assinador Orvalis",
+  EXPECT_THAT(ui.caixas(), ElementsAre(Caixa{"Assinador Orvalis",
                                              "Não foi possível iniciar o serviço local:\n"
                                              "carregar certificado TLS: arquivo inválido"}));
   // The menu keeps working.
   ASSERT_TRUE(clicar({"Ajuda", "Sobre"}));
-  EXPECT_THAT(ler(urls), ElementsAre(std::string(tray::URLSobre)));
+  EXPECT_THAT(ui.urls(), ElementsAre(std::string(tray::URLSobre)));
   sair();
   EXPECT_THAT(captura.terminar(),
               HasSubstr("[ERROR] falha ao iniciar servidor local: carregar certificado TLS: "
@@ -304,8 +284,8 @@ TEST_F(Bandeja, ComandosDoMenu) {
   ASSERT_TRUE(clicar({"Ajuda", "Como usar"}));
   ASSERT_TRUE(clicar({"Abrir configurações"}));
   ASSERT_TRUE(clicar({"Verificar atualizações"}));
-  EXPECT_THAT(ler(pastas), ElementsAre("/var/logs/agente"));
-  EXPECT_THAT(ler(urls),
+  EXPECT_THAT(ui.pastas(), ElementsAre("/var/logs/agente"));
+  EXPECT_THAT(ui.urls(),
               ElementsAre(std::string(tray::URLSobre), std::string(tray::URLSiteDesenvolvedor),
                           std::string(tray::URLComoUsar)));
   EXPECT_EQ(tray::URLSobre, ORVALIS_ORIGEM_SITE "/assinador/sobre.php");
@@ -315,12 +295,12 @@ TEST_F(Bandeja, ComandosDoMenu) {
   // The check runs on a thread of its own.
   for (int i = 0; i < 200 && ler(verificacoes).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_THAT(ler(verificacoes), ElementsAre(true));
-  EXPECT_THAT(ler(caixas), IsEmpty());
+  EXPECT_THAT(ui.caixas(), IsEmpty());
   sair();
 }
 
 TEST_F(Bandeja, FalhaAoAbrirSoEscreveAviso) {
-  falhaAbrir = true;
+  ui.falharAberturas("exec: \"xdg-open\": executable file not found");
   iniciar();
   CapturaDeErroPadrao captura;
   ASSERT_TRUE(clicar({"Ver logs"}));
@@ -330,7 +310,7 @@ TEST_F(Bandeja, FalhaAoAbrirSoEscreveAviso) {
                              "executable file not found\n"));
   EXPECT_THAT(log, HasSubstr("[WARN] falha ao abrir \"" + std::string(tray::URLComoUsar) +
                              "\" no navegador: exec: \"xdg-open\": executable file not found\n"));
-  EXPECT_THAT(ler(caixas), IsEmpty());
+  EXPECT_THAT(ui.caixas(), IsEmpty());
   sair();
 }
 
@@ -356,7 +336,7 @@ TEST_F(Bandeja, RegistroRecusadoNaoMudaNada) {
   ASSERT_TRUE(clicar({"Iniciar com o Windows"}));
   EXPECT_THAT(captura.terminar(),
               HasSubstr("[ERROR] falha ao alternar inicialização automática: acesso negado\n"));
-  EXPECT_THAT(ler(caixas),
+  EXPECT_THAT(ui.caixas(),
               ElementsAre(Caixa{"Assinador Orvalis",
                                 "Não foi possível alterar a inicialização automática:\n"
                                 "acesso negado"}));

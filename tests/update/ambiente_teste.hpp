@@ -16,6 +16,7 @@
 
 #include "comum/pasta_temporaria.hpp"
 #include "core/codificacao.hpp"
+#include "fakes/processo_falso.hpp"
 #include "update/servidor_teste.hpp"
 #include "update/update.hpp"
 
@@ -35,26 +36,13 @@ inline std::string manifesto(std::string_view versao, std::string_view url, std:
                      versao, url, sha);
 }
 
-struct ChamadaIniciar {
-  std::string programa;
-  std::string pasta;
-  std::vector<platform::VariavelDeAmbiente> extras;
-};
-
 class AmbienteAtualizacao : public ::testing::Test {
  protected:
   AmbienteAtualizacao() {
     gravarTudo(exe, kAntigo);
     opcoes.arquivoCA = pki.arquivoCA;
     opcoes.limite = std::chrono::seconds(10);
-    opcoes.executavel = [this]() -> core::Resultado<std::string> { return exe; };
-    opcoes.iniciar =
-        [this](const std::string& programa, const std::string& p,
-               std::span<const platform::VariavelDeAmbiente> extras) -> core::Resultado<void> {
-      std::lock_guard l(mu);
-      iniciados.push_back({programa, p, {extras.begin(), extras.end()}});
-      return {};
-    };
+    opcoes.processo = &processo;
     opcoes.encerrar = [this] {
       std::lock_guard l(mu);
       ++encerramentos;
@@ -89,8 +77,9 @@ class AmbienteAtualizacao : public ::testing::Test {
                                     {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
   std::mutex mu;
   std::map<std::string, RespostaTeste> rotas;  // guarded by mu
-  std::vector<ChamadaIniciar> iniciados;       // guarded by mu
   int encerramentos = 0;                       // guarded by mu
+  // The executable in the temporary folder; starts are recorded, none made.
+  ProcessoFalso processo{exe};
   update::Opcoes opcoes;
   // Runs before each answer, outside the lock: a test's way to hold a request.
   std::function<void(const PedidoRecebido&)> antesDeResponder;  // set before any request

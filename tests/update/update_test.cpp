@@ -92,6 +92,7 @@ TEST_F(Atualizacao, VersaoMaisAntigaTambemEhAplicada) {
     EXPECT_EQ(permissoes(exe), 0755u);
   }
   EXPECT_THAT(log, HasSubstr("[INFO] atualização aplicada: versão 0.9.0 — reiniciando agente\n"));
+  const auto iniciados = processo.iniciados();
   std::lock_guard l(mu);
   ASSERT_EQ(iniciados.size(), 1u);
   EXPECT_EQ(iniciados[0].programa, exe);
@@ -309,7 +310,7 @@ TEST_F(Atualizacao, SoHttpsNoManifestoNoDownloadEEmCadaRedirecionamento) {
   }
   EXPECT_EQ(atacante.pedidos(), 0u);
   std::lock_guard l(mu);
-  EXPECT_TRUE(iniciados.empty());
+  EXPECT_TRUE(processo.iniciados().empty());
   EXPECT_EQ(encerramentos, 0);
 }
 
@@ -365,7 +366,7 @@ TEST_F(Atualizacao, Sha256VazioOuMaiusculoNaoConfere) {
     EXPECT_EQ(lerTudo(exe), kAntigo);
   }
   std::lock_guard l(mu);
-  EXPECT_TRUE(iniciados.empty());
+  EXPECT_TRUE(processo.iniciados().empty());
   EXPECT_EQ(encerramentos, 0);
 }
 
@@ -422,9 +423,8 @@ TEST_F(Atualizacao, CorpoAindaChegandoNoLimiteDeTempo) {
 }
 
 TEST_F(Atualizacao, ExecutavelDesconhecido) {
-  opcoes.executavel = []() -> core::Resultado<std::string> {
-    return std::unexpected(core::Erro("readlink /proc/self/exe: no such file or directory"));
-  };
+  processo.responderExecutavel(
+      std::unexpected(core::Erro("readlink /proc/self/exe: no such file or directory")));
   const auto a = update::Aplicar({"2.0.0", servidor.url("/agente-novo"), "", false}, opcoes);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().mensagem(),
@@ -434,7 +434,7 @@ TEST_F(Atualizacao, ExecutavelDesconhecido) {
 
 TEST_F(Atualizacao, PrimeiraRenomeacaoFalha) {
   const std::string ausente = pasta / "nao-existe";
-  opcoes.executavel = [ausente]() -> core::Resultado<std::string> { return ausente; };
+  processo.responderExecutavel(ausente);
   publicar("2.0.0", "novo");
   const auto a =
       update::Aplicar({"2.0.0", servidor.url("/agente-novo"), sha256("novo"), false}, opcoes);
@@ -446,7 +446,7 @@ TEST_F(Atualizacao, PrimeiraRenomeacaoFalha) {
 }
 
 TEST_F(Atualizacao, NovaVersaoQueNaoIniciaFicaNoLugar) {
-  opcoes.iniciar = platform::iniciarProcesso;
+  processo.iniciarDeVerdade();
   publicar("2.0.0", "isto não é um programa");
   const auto a = update::Aplicar(
       {"2.0.0", servidor.url("/agente-novo"), sha256("isto não é um programa"), false}, opcoes);
@@ -496,9 +496,7 @@ TEST_F(Atualizacao, LimparArquivosOrfaos) {
                           exe + ".old: " + motivo("is a directory", kErroAcessoNegado) + "\n"));
   }
   {
-    opcoes.executavel = []() -> core::Resultado<std::string> {
-      return std::unexpected(core::Erro("sem caminho"));
-    };
+    processo.responderExecutavel(std::unexpected(core::Erro("sem caminho")));
     CapturaDeErroPadrao captura;
     update::LimparArquivosOrfãos(opcoes);
     EXPECT_EQ(captura.terminar(), "");
@@ -526,7 +524,7 @@ TEST_F(Atualizacao, PontaAPontaComUmProgramaDeVerdade) {
   const std::string programa = lerTudo(ORVALIS_MARCADOR);
   ASSERT_FALSE(programa.empty());
   publicar("2.0.0", programa);
-  opcoes.iniciar = platform::iniciarProcesso;
+  processo.iniciarDeVerdade();
   VariavelDeAmbiente herdada("ORVALIS_TESTE_HERDADA", "sim");
 #ifndef _WIN32
   // A descriptor that a careless library would leave open across exec.

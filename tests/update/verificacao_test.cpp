@@ -10,6 +10,7 @@
 #include "comum/captura.hpp"
 #include "comum/portas.hpp"
 #include "comum/processo.hpp"
+#include "fakes/winui_falso.hpp"
 #include "update/ambiente_teste.hpp"
 #include "update/verificacao.hpp"
 
@@ -22,11 +23,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct Caixa {
-  std::string titulo;
-  std::string texto;
-};
-
 class Verificacao : public AmbienteAtualizacao {
  protected:
   Verificacao() {
@@ -35,23 +31,16 @@ class Verificacao : public AmbienteAtualizacao {
     contexto.configuracaoCarregada = [] { return true; };
   }
 
-  update::MostrarMensagem mostrar = [this](std::string_view titulo, std::string_view texto) {
-    std::lock_guard l(mu);
-    caixas.push_back({std::string(titulo), std::string(texto)});
-  };
-  std::vector<Caixa> caixasMostradas() {
-    std::lock_guard l(mu);
-    return caixas;
-  }
+  std::vector<CaixaMostrada> caixasMostradas() { return ui.caixas(); }
   // Runs one check and returns what it logged.
   std::string verificar(bool pedida) {
     CapturaDeErroPadrao captura;
-    update::verificarAtualizacoes(pedida, mostrar, contexto);
+    update::verificarAtualizacoes(pedida, ui, contexto);
     return captura.terminar();
   }
 
   update::Contexto contexto;
-  std::vector<Caixa> caixas;  // guarded by mu
+  WinuiFalso ui;
 };
 
 TEST_F(Verificacao, SemConfiguracaoNadaAcontece) {
@@ -123,7 +112,7 @@ TEST_F(Verificacao, AtualizacaoAplicada) {
 // does not exist refuses the new file instead, in the system's own words.
 TEST_F(Verificacao, PastaSemEscritaMostraOErroMesmoNaPeriodica) {
   const std::string agente = pasta / "nao-existe/orvalis-agente.exe";
-  contexto.opcoes.executavel = [agente]() -> core::Resultado<std::string> { return agente; };
+  processo.responderExecutavel(agente);
   publicar("2.0.0", "novo");
 
   const std::string log = verificar(false);
@@ -148,7 +137,7 @@ TEST_F(Verificacao, PastaSemEscritaMostraOErroMesmoNaPeriodica) {
     ::chmod(pastaFechada.c_str(), 0555);
   }
   const std::string agente = pastaFechada + "/orvalis-agente";
-  contexto.opcoes.executavel = [agente]() -> core::Resultado<std::string> { return agente; };
+  processo.responderExecutavel(agente);
   publicar("2.0.0", "novo");
 
   const std::string log = verificar(false);
@@ -174,9 +163,9 @@ TEST_F(Verificacao, UmaDeCadaVez) {
   };
 
   CapturaDeErroPadrao captura;
-  std::thread primeira([&] { update::verificarAtualizacoes(true, mostrar, contexto); });
+  std::thread primeira([&] { update::verificarAtualizacoes(true, ui, contexto); });
   chegou.wait();
-  update::verificarAtualizacoes(true, mostrar, contexto);
+  update::verificarAtualizacoes(true, ui, contexto);
   EXPECT_THAT(caixasMostradas(), IsEmpty()) << "the second check shows nothing";
   soltar.set_value();
   primeira.join();
@@ -191,7 +180,7 @@ TEST_F(Verificacao, PeriodicaRepeteEParaQuandoPedido) {
   publicar("1.0.0", "novo");
   CapturaDeErroPadrao captura;
   std::jthread periodica([&](std::stop_token parar) {
-    update::verificarAtualizacoesPeriodicamente(parar, mostrar, std::chrono::milliseconds(100),
+    update::verificarAtualizacoesPeriodicamente(parar, ui, std::chrono::milliseconds(100),
                                                 contexto);
   });
   ASSERT_TRUE(
@@ -207,7 +196,7 @@ TEST_F(Verificacao, PeriodicaRepeteEParaQuandoPedido) {
 TEST_F(Verificacao, PeriodicaNaoVerificaAoIniciar) {
   publicar("1.0.0", "novo");
   std::jthread periodica([&](std::stop_token parar) {
-    update::verificarAtualizacoesPeriodicamente(parar, mostrar, std::chrono::hours(6), contexto);
+    update::verificarAtualizacoesPeriodicamente(parar, ui, std::chrono::hours(6), contexto);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto inicio = std::chrono::steady_clock::now();

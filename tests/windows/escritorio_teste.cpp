@@ -29,6 +29,7 @@
 #include "platform/winui/janela.hpp"
 
 using namespace orvalis::platform;
+using namespace orvalis::platform::winui;
 using namespace std::chrono_literals;
 
 namespace {
@@ -150,19 +151,21 @@ void fotografar(HWND janela, const std::string& arquivo) {
 }
 
 void testarGuarda() {
-  const auto primeira = tomarGuarda("Orvalis.Teste.Guarda");
-  VERIFICAR(primeira && *primeira == Guarda::Tomada);
+  singleinstance::Api& guarda = singleinstance::DoSistema();
+  const auto primeira = guarda.TomarGuarda("Orvalis.Teste.Guarda");
+  VERIFICAR(primeira && *primeira == singleinstance::Guarda::Tomada);
   // The first handle stays open for the life of the process, so the name is taken.
-  const auto segunda = tomarGuarda("Orvalis.Teste.Guarda");
-  VERIFICAR(segunda && *segunda == Guarda::OutraInstancia);
+  const auto segunda = guarda.TomarGuarda("Orvalis.Teste.Guarda");
+  VERIFICAR(segunda && *segunda == singleinstance::Guarda::OutraInstancia);
   // A backslash names a namespace that does not exist: an error, not a verdict.
-  const auto invalida = tomarGuarda("sem\\namespace");
+  const auto invalida = guarda.TomarGuarda("sem\\namespace");
   VERIFICAR(!invalida && invalida.error().mensagem().starts_with("CreateMutexW Local\\sem"));
 }
 
 void testarEsperaDeProcesso() {
-  VERIFICAR(esperarFimDoProcesso(0x7FFFFFF0u, 10ms));  // no such process
-  VERIFICAR(!esperarFimDoProcesso(GetCurrentProcessId(), 10ms));
+  singleinstance::Api& guarda = singleinstance::DoSistema();
+  VERIFICAR(guarda.EsperarFimDoProcesso(0x7FFFFFF0u, 10ms));  // no such process
+  VERIFICAR(!guarda.EsperarFimDoProcesso(GetCurrentProcessId(), 10ms));
   // A process that ends on its own: the system's rundll32 (this test's fake).
   wchar_t pasta[MAX_PATH];
   std::wstring linha(pasta, GetSystemDirectoryW(pasta, MAX_PATH));
@@ -172,7 +175,7 @@ void testarEsperaDeProcesso() {
   PROCESS_INFORMATION pi{};
   VERIFICAR(CreateProcessW(linha.c_str(), linha.data(), nullptr, nullptr, FALSE, 0, nullptr,
                            nullptr, &si, &pi));
-  VERIFICAR(esperarFimDoProcesso(pi.dwProcessId, 10s));
+  VERIFICAR(guarda.EsperarFimDoProcesso(pi.dwProcessId, 10s));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 }
@@ -301,8 +304,7 @@ void escolher(HWND bandeja, const Menu& m, int passos) {
 // Chooses the item `passos` down until `chegou`: a click made before the
 // waiting caller has started is dropped. Gives up (and quits, which releases
 // the caller) after a while so that a fault fails instead of hanging.
-void clicarAteChegar(bandeja::Bandeja& b, HWND bandeja, int passos,
-                     const std::atomic<bool>& chegou) {
+void clicarAteChegar(tray::Bandeja& b, HWND bandeja, int passos, const std::atomic<bool>& chegou) {
   for (int tentativa = 0; !chegou; ++tentativa) {
     if (tentativa == 50) {
       VERIFICAR(chegou);
@@ -323,8 +325,8 @@ std::wstring textoDoItem(HMENU menu, UINT posicao) {
 void testarBandeja(const std::string& pastaFotos) {
   const std::string ico = icoDeTeste();
   std::vector<std::string> avisos;
-  auto b = bandeja::DoSistema({[&](std::string_view a) { avisos.emplace_back(a); }});
-  bandeja::Item *status = nullptr, *config = nullptr, *caixa = nullptr, *sair = nullptr;
+  auto b = tray::DoSistema({[&](std::string_view a) { avisos.emplace_back(a); }});
+  tray::Item *status = nullptr, *config = nullptr, *caixa = nullptr, *sair = nullptr;
   std::atomic<int> saidas = 0;
   std::atomic<bool> prontoTerminou = false;
   std::optional<std::string> semIcone = "(não consultado)";
@@ -342,7 +344,7 @@ void testarBandeja(const std::string& pastaFotos) {
         config = &b->AdicionarItem("Abrir configurações & mais", "Abre a janela");
         config->DefinirIcone(ico);
         caixa = &b->AdicionarCaixa("Iniciar com o Windows", "Abre ao entrar", true);
-        bandeja::Item& ajuda = b->AdicionarItem("Ajuda", "Ajuda e suporte");
+        tray::Item& ajuda = b->AdicionarItem("Ajuda", "Ajuda e suporte");
         ajuda.AdicionarSubitem("Sobre", "Informações").DefinirIcone("não é um ICO");
         b->AdicionarSeparador();
         sair = &b->AdicionarItem("Sair", "Encerra o agente");
@@ -395,8 +397,8 @@ void testarBandeja(const std::string& pastaFotos) {
 
           // A click nobody waits for is dropped, not kept for the next caller.
           escolher(h, m, 2);  // the disabled status, then (the separator skipped) config
-          bandeja::Item* depois[] = {status, config, sair};
-          bandeja::Item* clicado = nullptr;
+          tray::Item* depois[] = {status, config, sair};
+          tray::Item* clicado = nullptr;
           std::atomic<bool> chegou = false;
           std::thread espera([&] {
             clicado = b->EsperarClique(depois);
@@ -415,7 +417,7 @@ void testarBandeja(const std::string& pastaFotos) {
 
           // The end of the session runs the exit step before the handler returns,
           // and releases a caller already waiting.
-          bandeja::Item* ultimo = config;
+          tray::Item* ultimo = config;
           std::thread espera2([&] { ultimo = b->EsperarClique(depois); });
           SendMessageW(h, WM_ENDSESSION, TRUE, 0);
           VERIFICAR(saidas.load() == 1);
@@ -433,13 +435,13 @@ void testarBandeja(const std::string& pastaFotos) {
   VERIFICAR(!semIcone.has_value());
   VERIFICAR(saidas.load() == 1);
   VERIFICAR(avisos.size() == 1 && avisos[0] == "ícone do item Sobre: não é um arquivo ICO");
-  bandeja::Item* qualquer[] = {config};
+  tray::Item* qualquer[] = {config};
   VERIFICAR(b->EsperarClique(qualquer) == nullptr);
 }
 
 // Sair while the menu is open closes the menu first, then the window.
 void testarSairComMenuAberto() {
-  auto b = bandeja::DoSistema();
+  auto b = tray::DoSistema();
   int saidas = 0;
   std::thread usuario;
   b->Executar(

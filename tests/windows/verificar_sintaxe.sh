@@ -36,10 +36,11 @@ while IFS= read -r arquivo; do
 done < <(cd "$raiz" && {
   find src/platform -name "*_windows.cpp" | sort
   ls src/platform/base/memoria_openssl.cpp src/platform/winui/ico.cpp src/platform/rede/par_local.cpp
+  ls src/platform/winui/winui.cpp src/platform/processo/processo.cpp
   ls src/core/*.cpp | grep -v openssl
   ls src/config/*.cpp src/logger/*.cpp src/autostart/*.cpp src/update/*.cpp
   ls src/signer/provedor_a3.cpp
-  ls src/singleinstance/*.cpp src/winui/*.cpp src/configwindow/*.cpp src/tray/tray.cpp
+  ls src/singleinstance/*.cpp src/configwindow/*.cpp src/tray/tray.cpp
 } | sed "s|^|$raiz/|")
 
 echo "$total arquivos verificados, $falhas com erro"

@@ -76,6 +76,14 @@ bool entradaAtiva(std::string_view texto) {
   return temExec && !oculta;
 }
 
+class RegistroXdg final : public Api {
+ public:
+  core::Resultado<void> Habilitar() override;
+  core::Resultado<void> Desabilitar() override;
+  bool EstaHabilitado() override;
+  void LimparRestos() override;
+};
+
 }  // namespace
 
 namespace internal {
@@ -117,7 +125,7 @@ std::string valorExec(std::string_view executavel) {
 
 }  // namespace internal
 
-core::Resultado<void> habilitar() {
+core::Resultado<void> RegistroXdg::Habilitar() {
   auto executavel = caminhoExecutavel();
   if (!executavel) {
     return std::unexpected(core::envolver("localizar caminho do executável", executavel.error()));
@@ -138,7 +146,7 @@ core::Resultado<void> habilitar() {
   return r;
 }
 
-core::Resultado<void> desabilitar() {
+core::Resultado<void> RegistroXdg::Desabilitar() {
   const std::string arquivo = juntar(TRY(pasta()), kArquivo);
   if (::unlink(arquivo.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(core::envolver("remover entrada de inicialização automática",
@@ -147,14 +155,14 @@ core::Resultado<void> desabilitar() {
   return {};
 }
 
-bool estaHabilitado() {
+bool RegistroXdg::EstaHabilitado() {
   auto dir = pasta();
   if (!dir) return false;
   auto texto = lerArquivo(juntar(*dir, kArquivo));
   return texto && entradaAtiva(*texto);
 }
 
-void limparRestos() {
+void RegistroXdg::LimparRestos() {
   auto dir = pasta();
   if (!dir) return;
   std::error_code ec;
@@ -165,6 +173,11 @@ void limparRestos() {
     if (::kill(escritor, 0) == 0 || errno != ESRCH) continue;
     ::unlink(it->path().c_str());
   }
+}
+
+Api& DoSistema() {
+  static RegistroXdg sistema;
+  return sistema;
 }
 
 }  // namespace orvalis::platform::autostart

@@ -19,9 +19,17 @@ constexpr std::string_view kAbrir = "abrir chave de inicialização automática"
 
 using Chave = core::Dono<std::remove_pointer_t<HKEY>, RegCloseKey>;
 
+class RegistroRun final : public Api {
+ public:
+  core::Resultado<void> Habilitar() override;
+  core::Resultado<void> Desabilitar() override;
+  bool EstaHabilitado() override;
+  void LimparRestos() override;
+};
+
 }  // namespace
 
-core::Resultado<void> habilitar() {
+core::Resultado<void> RegistroRun::Habilitar() {
   auto executavel = caminhoExecutavel();
   if (!executavel) {
     return std::unexpected(core::envolver("localizar caminho do executável", executavel.error()));
@@ -43,7 +51,7 @@ core::Resultado<void> habilitar() {
   return {};
 }
 
-core::Resultado<void> desabilitar() {
+core::Resultado<void> RegistroRun::Desabilitar() {
   HKEY h = nullptr;
   LSTATUS s = RegOpenKeyExW(HKEY_CURRENT_USER, kChave, 0, KEY_SET_VALUE, &h);
   if (s == ERROR_FILE_NOT_FOUND) return {};
@@ -58,7 +66,7 @@ core::Resultado<void> desabilitar() {
                                         deWindows(static_cast<DWORD>(s), "RegDeleteValueW")));
 }
 
-bool estaHabilitado() {
+bool RegistroRun::EstaHabilitado() {
   HKEY h = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, kChave, 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) {
     return false;
@@ -83,6 +91,11 @@ bool estaHabilitado() {
   return false;
 }
 
-void limparRestos() {}
+void RegistroRun::LimparRestos() {}
+
+Api& DoSistema() {
+  static RegistroRun sistema;
+  return sistema;
+}
 
 }  // namespace orvalis::platform::autostart

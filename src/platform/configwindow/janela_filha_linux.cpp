@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/configwindow/navegador.hpp"
+#include "platform/configwindow/configwindow.hpp"
 #include "platform/configwindow/protocolo_navegador_linux.hpp"
 #include "platform/configwindow/webkit_linux.hpp"
 #include "platform/winui/abertura.hpp"
@@ -23,7 +23,7 @@
 #include "platform/winui/ico.hpp"
 #include "platform/winui/pixbuf_linux.hpp"
 
-namespace orvalis::platform::navegador {
+namespace orvalis::platform::configwindow {
 
 using namespace internal;
 
@@ -92,7 +92,7 @@ gboolean aoDecidir(WebKitWebView* visao, WebKitPolicyDecision* decisao,
     wk.web_view_load_uri(visao, uri);  // a new window of our own: here instead
   } else if (o && (o->esquema == "http" || o->esquema == "https") &&
              wk.navigation_action_is_user_gesture(acao)) {
-    (void)abrirURL(uri);  // nobody to tell when the browser cannot start
+    (void)winui::abrirURL(uri);  // nobody to tell when the browser cannot start
   }
   return TRUE;
 }
@@ -267,4 +267,4 @@ int ProcessoJanela(int, char** argv) {
   ::_exit(0);
 }
 
-}  // namespace orvalis::platform::navegador
+}  // namespace orvalis::platform::configwindow

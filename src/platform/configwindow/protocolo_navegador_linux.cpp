@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
-namespace orvalis::platform::navegador::internal {
+namespace orvalis::platform::configwindow::internal {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::optional<std::string> lerIcone(int fd) {
   return icone;
 }
 
-}  // namespace orvalis::platform::navegador::internal
+}  // namespace orvalis::platform::configwindow::internal

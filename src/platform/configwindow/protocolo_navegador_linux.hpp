@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvalis::platform::navegador::internal {
+namespace orvalis::platform::configwindow::internal {
 
 // argv[1] of the window process; the title, width, height and data folder follow.
 inline constexpr std::string_view kModo = "--orvalis-janela-navegador";
@@ -47,4 +47,4 @@ std::string mensagemIcone(std::string_view icone);
 // more than kIconeMaximo bytes or is cut short.
 std::optional<std::string> lerIcone(int fd);
 
-}  // namespace orvalis::platform::navegador::internal
+}  // namespace orvalis::platform::configwindow::internal

@@ -4,7 +4,7 @@
 
 #include "platform/winui/gtk_linux.hpp"
 
-namespace orvalis::platform::navegador::internal {
+namespace orvalis::platform::configwindow::internal {
 
 using gtk::ligar;
 
@@ -36,4 +36,4 @@ const WebKit* carregarWebKit() {
   return w;
 }
 
-}  // namespace orvalis::platform::navegador::internal
+}  // namespace orvalis::platform::configwindow::internal

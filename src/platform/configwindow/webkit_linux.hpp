@@ -4,7 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
-namespace orvalis::platform::navegador::internal {
+namespace orvalis::platform::configwindow::internal {
 
 // The WebKitGTK calls made here; GObject's own (signals, unref) are linked.
 struct WebKit {
@@ -27,4 +27,4 @@ struct WebKit {
 // Main thread only; null when WebKitGTK 4.1 is not installed.
 const WebKit* carregarWebKit();
 
-}  // namespace orvalis::platform::navegador::internal
+}  // namespace orvalis::platform::configwindow::internal

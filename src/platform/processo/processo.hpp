@@ -31,3 +31,24 @@ core::Resultado<void> iniciarProcesso(const std::string& programa, const std::st
                                       std::span<const VariavelDeAmbiente> extras = {});
 
 }  // namespace orvalis::platform
+
+namespace orvalis::platform::processo {
+
+// The executable's path and the start of a program, for the code above the
+// layer that tests give a fake (the self-update's swap and restart). Any
+// thread (fakes for tests must allow the same).
+class Api {
+ public:
+  virtual ~Api() = default;
+  // platform::caminhoExecutavel.
+  virtual core::Resultado<std::string> CaminhoExecutavel() = 0;
+  // platform::iniciarProcesso.
+  virtual core::Resultado<void> IniciarProcesso(const std::string& programa,
+                                                const std::string& pasta,
+                                                std::span<const VariavelDeAmbiente> extras) = 0;
+};
+
+// The system's; lives as long as the process.
+Api& DoSistema();
+
+}  // namespace orvalis::platform::processo

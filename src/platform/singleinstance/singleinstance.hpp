@@ -15,20 +15,29 @@
 
 #include "core/erro.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::platform::singleinstance {
 
 enum class Guarda {
   Tomada,          // this process holds it now
   OutraInstancia,  // another process of this session holds it
 };
 
-// Takes the guard named `nome`. A failure (no folder, a file of another
-// user, …) is an error; the caller decides what it means.
-core::Resultado<Guarda> tomarGuarda(std::string_view nome);
+// Any thread may call either operation (fakes for tests must allow the same).
+class Api {
+ public:
+  virtual ~Api() = default;
 
-// Waits until the process `id` has ended, for at most `limite`. True when it
-// has ended or never existed; false when it still runs at the limit, or when
-// the wait itself fails.
-bool esperarFimDoProcesso(std::uint32_t id, std::chrono::milliseconds limite);
+  // Takes the guard named `nome`. A failure (no folder, a file of another
+  // user, …) is an error; the caller decides what it means.
+  virtual core::Resultado<Guarda> TomarGuarda(std::string_view nome) = 0;
 
-}  // namespace orvalis::platform
+  // Waits until the process `id` has ended, for at most `limite`. True when it
+  // has ended or never existed; false when it still runs at the limit, or when
+  // the wait itself fails.
+  virtual bool EsperarFimDoProcesso(std::uint32_t id, std::chrono::milliseconds limite) = 0;
+};
+
+// The system's guard; lives as long as the process.
+Api& DoSistema();
+
+}  // namespace orvalis::platform::singleinstance

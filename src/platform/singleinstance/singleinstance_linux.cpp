@@ -11,7 +11,7 @@
 
 #include "platform/singleinstance/singleinstance.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::platform::singleinstance {
 
 namespace {
 
@@ -26,9 +26,15 @@ std::string caminhoDaGuarda(std::string_view nome) {
   return pasta + "/" + std::string(nome) + "-" + std::to_string(::getuid());
 }
 
+class Sistema final : public Api {
+ public:
+  core::Resultado<Guarda> TomarGuarda(std::string_view nome) override;
+  bool EsperarFimDoProcesso(std::uint32_t id, std::chrono::milliseconds limite) override;
+};
+
 }  // namespace
 
-core::Resultado<Guarda> tomarGuarda(std::string_view nome) {
+core::Resultado<Guarda> Sistema::TomarGuarda(std::string_view nome) {
   const std::string caminho = caminhoDaGuarda(nome);
   // O_NOFOLLOW: in a shared folder another user could plant a link to one of
   // ours; O_CLOEXEC: a started process (the self-update's) must not inherit it.
@@ -63,7 +69,7 @@ core::Resultado<Guarda> tomarGuarda(std::string_view nome) {
   }
 }
 
-bool esperarFimDoProcesso(std::uint32_t id, std::chrono::milliseconds limite) {
+bool Sistema::EsperarFimDoProcesso(std::uint32_t id, std::chrono::milliseconds limite) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0));
   if (fd < 0) return errno == ESRCH;
   const auto fim = std::chrono::steady_clock::now() + limite;
@@ -81,4 +87,9 @@ bool esperarFimDoProcesso(std::uint32_t id, std::chrono::milliseconds limite) {
   return terminou;
 }
 
-}  // namespace orvalis::platform
+Api& DoSistema() {
+  static Sistema sistema;
+  return sistema;
+}
+
+}  // namespace orvalis::platform::singleinstance

@@ -9,15 +9,21 @@
 #include "platform/singleinstance/singleinstance.hpp"
 #include "platform/base/texto_windows.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::platform::singleinstance {
 
 namespace {
 
 using Handle = core::Dono<std::remove_pointer_t<HANDLE>, CloseHandle>;
 
+class Sistema final : public Api {
+ public:
+  core::Resultado<Guarda> TomarGuarda(std::string_view nome) override;
+  bool EsperarFimDoProcesso(std::uint32_t id, std::chrono::milliseconds limite) override;
+};
+
 }  // namespace
 
-core::Resultado<Guarda> tomarGuarda(std::string_view nome) {
+core::Resultado<Guarda> Sistema::TomarGuarda(std::string_view nome) {
   const std::string completo = "Local\\" + std::string(nome);
   const std::wstring nomeW = paraUtf16(completo);
   // No security attributes: the handle is not inheritable, so no process the
@@ -35,7 +41,7 @@ core::Resultado<Guarda> tomarGuarda(std::string_view nome) {
   return Guarda::Tomada;
 }
 
-bool esperarFimDoProcesso(std::uint32_t id, std::chrono::milliseconds limite) {
+bool Sistema::EsperarFimDoProcesso(std::uint32_t id, std::chrono::milliseconds limite) {
   const HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, id);
   // An identifier that names no process is refused as an invalid parameter.
   if (h == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
@@ -45,4 +51,9 @@ bool esperarFimDoProcesso(std::uint32_t id, std::chrono::milliseconds limite) {
   return WaitForSingleObject(h, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
 }
 
-}  // namespace orvalis::platform
+Api& DoSistema() {
+  static Sistema sistema;
+  return sistema;
+}
+
+}  // namespace orvalis::platform::singleinstance

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvalis::platform::bandeja {
+namespace orvalis::platform::tray {
 
 class Item {
  public:
@@ -83,4 +83,4 @@ struct Opcoes {
 // The system's notification area, created on the thread that will call Executar.
 std::unique_ptr<Bandeja> DoSistema(Opcoes opcoes = {});
 
-}  // namespace orvalis::platform::bandeja
+}  // namespace orvalis::platform::tray

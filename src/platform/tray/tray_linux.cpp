@@ -36,7 +36,7 @@
 #include "platform/winui/laco_principal_linux.hpp"
 #include "platform/winui/pixbuf_linux.hpp"
 
-namespace orvalis::platform::bandeja {
+namespace orvalis::platform::tray {
 
 namespace {
 
@@ -1124,4 +1124,4 @@ std::unique_ptr<Bandeja> DoSistema(Opcoes opcoes) {
   return std::make_unique<BandejaLinux>(std::move(opcoes));
 }
 
-}  // namespace orvalis::platform::bandeja
+}  // namespace orvalis::platform::tray

@@ -28,7 +28,7 @@
 #include "platform/base/erro_windows.hpp"
 #include "platform/base/texto_windows.hpp"
 
-namespace orvalis::platform::bandeja {
+namespace orvalis::platform::tray {
 
 namespace {
 
@@ -808,4 +808,4 @@ std::unique_ptr<Bandeja> DoSistema(Opcoes opcoes) {
   return std::make_unique<BandejaWindows>(std::move(opcoes));
 }
 
-}  // namespace orvalis::platform::bandeja
+}  // namespace orvalis::platform::tray

@@ -13,9 +13,9 @@
 
 #include "core/erro.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::platform::winui {
 
 core::Resultado<void> abrirURL(const std::string& url);
 core::Resultado<void> abrirPasta(const std::string& pasta);
 
-}  // namespace orvalis::platform
+}  // namespace orvalis::platform::winui

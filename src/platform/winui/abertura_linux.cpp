@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace orvalis::platform {
+namespace orvalis::platform::winui {
 
 namespace {
 
@@ -31,4 +31,4 @@ core::Resultado<void> abrirURL(const std::string& url) { return xdgOpen(url); }
 
 core::Resultado<void> abrirPasta(const std::string& pasta) { return xdgOpen(pasta); }
 
-}  // namespace orvalis::platform
+}  // namespace orvalis::platform::winui

@@ -8,7 +8,7 @@
 #include "platform/base/erro_windows.hpp"
 #include "platform/base/texto_windows.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::platform::winui {
 
 namespace {
 
@@ -104,4 +104,4 @@ core::Resultado<void> abrirPasta(const std::string& pasta) {
   return iniciar("explorer.exe", true, L"explorer.exe", {pasta}, true);
 }
 
-}  // namespace orvalis::platform
+}  // namespace orvalis::platform::winui

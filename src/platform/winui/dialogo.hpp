@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace orvalis::platform {
+namespace orvalis::platform::winui {
 
 // The title of every box the agent shows.
 inline constexpr std::string_view kTituloMensagens = "Assinador Orvalis";
@@ -17,4 +17,4 @@ void mostrarMensagem(std::string_view titulo, std::string_view texto);
 // Linux also GTK's thread). Called once, first thing, on the main thread.
 void registrarLinhaPrincipal();
 
-}  // namespace orvalis::platform
+}  // namespace orvalis::platform::winui

@@ -10,7 +10,7 @@
 #include "platform/winui/gtk_linux.hpp"
 #include "platform/winui/laco_principal_linux.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::platform::winui {
 
 namespace {
 
@@ -130,4 +130,4 @@ void mostrarMensagem(std::string_view titulo, std::string_view texto) {
   respondida.wait(t, [&] { return espera->respondida || laçoEncerrado != geracao; });
 }
 
-}  // namespace orvalis::platform
+}  // namespace orvalis::platform::winui

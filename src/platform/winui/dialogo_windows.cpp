@@ -7,7 +7,7 @@
 #include "platform/base/texto_windows.hpp"
 #include "platform/winui/user32_windows.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::platform::winui {
 
 namespace {
 
@@ -35,4 +35,4 @@ void mostrarMensagem(std::string_view titulo, std::string_view texto) {
              MB_OK | MB_ICONINFORMATION);
 }
 
-}  // namespace orvalis::platform
+}  // namespace orvalis::platform::winui

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace orvalis::platform {
+namespace orvalis::platform::winui {
 
 // A window of the agent as the platform knows it: an HWND on Windows, a
 // GtkWindow* on Linux.
@@ -13,4 +13,4 @@ using JanelaNativa = std::uintptr_t;
 // make it the active window. Reports nothing; zero is ignored.
 void trazerParaFrente(JanelaNativa janela);
 
-}  // namespace orvalis::platform
+}  // namespace orvalis::platform::winui

@@ -4,7 +4,7 @@
 #include "platform/winui/janela.hpp"
 #include "platform/winui/janela_linux.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::platform::winui {
 
 namespace {
 
@@ -35,4 +35,4 @@ void trazerParaFrente(JanelaNativa janela) {
   if (auto i = registradas().find(janela); i != registradas().end()) i->second();
 }
 
-}  // namespace orvalis::platform
+}  // namespace orvalis::platform::winui

@@ -7,11 +7,11 @@
 
 #include "platform/winui/janela.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::platform::winui {
 
 // Any thread. After esquecerJanela returns, `trazer` is not running and will
 // not be called again.
 void registrarJanela(JanelaNativa janela, std::function<void()> trazer);
 void esquecerJanela(JanelaNativa janela);
 
-}  // namespace orvalis::platform
+}  // namespace orvalis::platform::winui

@@ -3,7 +3,7 @@
 #include "platform/winui/janela.hpp"
 #include "platform/winui/user32_windows.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::platform::winui {
 
 void trazerParaFrente(JanelaNativa janela) {
   if (janela == 0) return;
@@ -19,4 +19,4 @@ void trazerParaFrente(JanelaNativa janela) {
   if (aFrente != nullptr) aFrente(h);
 }
 
-}  // namespace orvalis::platform
+}  // namespace orvalis::platform::winui

@@ -12,7 +12,7 @@
 
 #include "platform/winui/janela.hpp"
 
-namespace orvalis::platform::navegador {
+namespace orvalis::platform::configwindow {
 
 // How the window is made.
 struct Configuracao {
@@ -33,8 +33,8 @@ struct Configuracao {
 class Visao {
  public:
   virtual ~Visao() = default;
-  // The top-level window, for trazerParaFrente.
-  virtual JanelaNativa Janela() const = 0;
+  // The top-level window, for winui's TrazerParaFrente.
+  virtual winui::JanelaNativa Janela() const = 0;
   // Starts loading `url`.
   virtual void Navegar(const std::string& url) = 0;
   // Returns when the user has closed the window.
@@ -43,15 +43,23 @@ class Visao {
   virtual void Destruir() = 0;
 };
 
-// The window, shown at once, centred on the primary screen; null when no
-// embedded browser can be made here.
-std::unique_ptr<Visao> Criar(const Configuracao& c);
+// Makes the windows; any thread, each window then driven by the thread that made it.
+class Api {
+ public:
+  virtual ~Api() = default;
+  // The window, shown at once, centred on the primary screen; null when no
+  // embedded browser can be made here.
+  virtual std::unique_ptr<Visao> Criar(const Configuracao& c) = 0;
+};
+
+// The system's windows; lives as long as the process.
+Api& DoSistema();
 
 // Linux: the window runs in a process of its own, the program started again
-// with arguments only Criar gives. A program that makes windows checks this
-// first thing in main and, when true, returns ProcessoJanela's result (it
-// never returns on Linux). Always false on Windows.
+// with arguments only the system's Criar gives. A program that makes windows
+// checks this first thing in main and, when true, returns ProcessoJanela's
+// result (it never returns on Linux). Always false on Windows.
 bool EhProcessoJanela(int argc, char** argv);
 int ProcessoJanela(int argc, char** argv);
 
-}  // namespace orvalis::platform::navegador
+}  // namespace orvalis::platform::configwindow

@@ -1,9 +1,9 @@
-// A tray built through the facility, for tests/desktop/bandeja_test.py: the
+// A tray built through the facility, for tests/desktop/tray_test.py: the
 // agent's menu shape with icons drawn here, reacting to clicks. Every event is
 // one line on standard output; the facility's warnings go to standard error
 // as "aviso: …".
 //
-//   bandeja_demo [--marcado]
+//   tray_demo [--marcado]
 //
 // Icons (ICO files made in memory): the tray icon is a green disc; each menu
 // icon is a disc of its own colour on a transparent field, so a reader can
@@ -38,8 +38,8 @@
 
 namespace {
 
-using orvalis::platform::bandeja::Bandeja;
-using orvalis::platform::bandeja::Item;
+using orvalis::platform::tray::Bandeja;
+using orvalis::platform::tray::Item;
 
 struct Cor {
   std::uint8_t r, g, b;
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   orvalis::platform::laco::registrarLinhaPrincipal();
   const bool marcadoNoInicio = argc > 1 && std::string_view(argv[1]) == "--marcado";
 
-  auto bandeja = orvalis::platform::bandeja::DoSistema({.avisar = [](std::string_view a) {
+  auto bandeja = orvalis::platform::tray::DoSistema({.avisar = [](std::string_view a) {
     std::lock_guard t(saidaMu);
     std::fprintf(stderr, "aviso: %.*s\n", static_cast<int>(a.size()), a.data());
   }});

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/configwindow/navegador.hpp"
+#include "platform/configwindow/configwindow.hpp"
 #include "platform/configwindow/protocolo_navegador_linux.hpp"
 #include "platform/processo/processo.hpp"
 #include "platform/processo/processo_linux.hpp"
@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace orvalis::platform::navegador {
+namespace orvalis::platform::configwindow {
 
 using namespace internal;
 
@@ -44,16 +44,16 @@ constexpr auto kEsperaFim = std::chrono::seconds(5);
 class VisaoProcesso final : public Visao {
  public:
   VisaoProcesso(pid_t pid, int canal) : pid_(pid), canal_(canal) {
-    static std::atomic<JanelaNativa> proxima{1};
+    static std::atomic<winui::JanelaNativa> proxima{1};
     janela_ = proxima++;
-    registrarJanela(janela_, [this] { enviar(kFrente); });
+    winui::registrarJanela(janela_, [this] { enviar(kFrente); });
   }
   ~VisaoProcesso() override {
     Destruir();
     if (canal_ >= 0) ::close(canal_);
   }
 
-  JanelaNativa Janela() const override { return janela_; }
+  winui::JanelaNativa Janela() const override { return janela_; }
 
   void Navegar(const std::string& url) override {
     // A line break would end the command early.
@@ -72,7 +72,7 @@ class VisaoProcesso final : public Visao {
   }
 
   void Destruir() override {
-    esquecerJanela(janela_);
+    winui::esquecerJanela(janela_);
     {
       std::lock_guard l(mu_);
       if (!fechado_) ::shutdown(canal_, SHUT_WR);  // the window closes on the stream's end
@@ -105,14 +105,19 @@ class VisaoProcesso final : public Visao {
 
   pid_t pid_;
   const int canal_;
-  JanelaNativa janela_ = 0;
+  winui::JanelaNativa janela_ = 0;
   std::mutex mu_;
   bool fechado_ = false;  // guarded by mu_: the agent's side of the stream is shut
 };
 
+class Sistema final : public Api {
+ public:
+  std::unique_ptr<Visao> Criar(const Configuracao& c) override;
+};
+
 }  // namespace
 
-std::unique_ptr<Visao> Criar(const Configuracao& c) {
+std::unique_ptr<Visao> Sistema::Criar(const Configuracao& c) {
   auto exe = caminhoExecutavel();
   if (!exe) return nullptr;
   int par[2];
@@ -140,4 +145,9 @@ std::unique_ptr<Visao> Criar(const Configuracao& c) {
   return v;
 }
 
-}  // namespace orvalis::platform::navegador
+Api& DoSistema() {
+  static Sistema sistema;
+  return sistema;
+}
+
+}  // namespace orvalis::platform::configwindow

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""The tray facility's Linux back end on a real session bus: tests/platform/bandeja_demo (a menu
+"""The tray facility's Linux back end on a real session bus: tests/platform/tray_demo (a menu
 built through the facility) against the test host of hospedeiro_sni.py, which plays the
 desktop's panel. Run under dbus-run-session and xvfb-run, as CTest does:
 
   xvfb-run -a -s "-screen 0 1024x768x24 -noreset" dbus-run-session -- \\
-      python3 bandeja_test.py <bandeja_demo> <screenshots folder> [unittest options]
+      python3 tray_test.py <tray_demo> <screenshots folder> [unittest options]
 
-The rendered menu is left in <screenshots folder>/bandeja_demo.png.
+The rendered menu is left in <screenshots folder>/tray_demo.png.
 """
 
 import os
@@ -409,7 +409,7 @@ class CliquesTest(ComHospedeiro):
     def test_menu_desenhado_como_um_hospedeiro(self):
         self.assertEqual(self.clicar(["Iniciar com o Windows"]), "clique Iniciar")
         self.atualizacao(self.menu.achar(["Iniciar com o Windows"])["id"], {"toggle-state": 1})
-        destino = os.path.join(TELAS, "bandeja_demo.png")
+        destino = os.path.join(TELAS, "tray_demo.png")
         if os.path.exists(destino):
             os.remove(destino)
         h.renderizar(self.item, self.menu, destino, abrir=[("Ajuda",)])

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The embedded-browser facility's Linux back end (GTK + WebKitGTK 4.1): tests/platform/
-navegador_demo opens one window on a page served here, under Xvfb with openbox. Run as CTest does:
+"""The embedded-browser facility's Linux back end (GTK + WebKitGTK 4.1):
+tests/platform/configwindow_demo opens one window on a page served here, under Xvfb with openbox.
+Run as CTest does:
 
   xvfb-run -a -s "-screen 0 1280x900x24 -noreset" dbus-run-session -- \\
-      python3 navegador_test.py <navegador_demo> <screenshots folder> [unittest options]
+      python3 configwindow_test.py <configwindow_demo> <screenshots folder> [unittest options]
 """
 
 import json
@@ -141,7 +142,7 @@ class Navegador(unittest.TestCase):
         d._esperar(lambda: demo.saida[:1] == ["janela"], o_que=f"the window; {demo.saida}")
         d._esperar(lambda: len(janelas()) == 1, o_que="the window's title")
         [janela] = janelas()
-        self.mostra(janela, VERMELHO, os.path.join(TELAS, "navegador_demo.png"))
+        self.mostra(janela, VERMELHO, os.path.join(TELAS, "configwindow_demo.png"))
         antes = todas_as_janelas()
 
         # A link to another origin goes to the default browser; the page stays.

@@ -32,7 +32,7 @@ struct EstadoItem {
   std::vector<EstadoItem> subitens;
 };
 
-class ItemFalso final : public platform::bandeja::Item {
+class ItemFalso final : public platform::tray::Item {
  public:
   ItemFalso(BandejaFalsa& dono, std::string titulo, std::string dica, bool caixa, bool marcado)
       : dono_(dono) {
@@ -46,8 +46,7 @@ class ItemFalso final : public platform::bandeja::Item {
   void DefinirTitulo(std::string_view titulo) override;
   void Marcar() override;
   void Desmarcar() override;
-  platform::bandeja::Item& AdicionarSubitem(std::string_view titulo,
-                                            std::string_view dica) override;
+  platform::tray::Item& AdicionarSubitem(std::string_view titulo, std::string_view dica) override;
 
  private:
   friend class BandejaFalsa;
@@ -56,7 +55,7 @@ class ItemFalso final : public platform::bandeja::Item {
   std::vector<std::unique_ptr<ItemFalso>> subs_;  // guarded by dono_.mu_
 };
 
-class BandejaFalsa final : public platform::bandeja::Bandeja {
+class BandejaFalsa final : public platform::tray::Bandeja {
  public:
   explicit BandejaFalsa(std::optional<std::string> semIcone = std::nullopt)
       : semIcone_(std::move(semIcone)) {}
@@ -83,11 +82,11 @@ class BandejaFalsa final : public platform::bandeja::Bandeja {
     std::lock_guard l(mu_);
     dica_ = std::string(dica);
   }
-  platform::bandeja::Item& AdicionarItem(std::string_view titulo, std::string_view dica) override {
+  platform::tray::Item& AdicionarItem(std::string_view titulo, std::string_view dica) override {
     return adicionar(std::string(titulo), std::string(dica), false, false);
   }
-  platform::bandeja::Item& AdicionarCaixa(std::string_view titulo, std::string_view dica,
-                                          bool marcado) override {
+  platform::tray::Item& AdicionarCaixa(std::string_view titulo, std::string_view dica,
+                                       bool marcado) override {
     return adicionar(std::string(titulo), std::string(dica), true, marcado);
   }
   void AdicionarSeparador() override {
@@ -97,7 +96,7 @@ class BandejaFalsa final : public platform::bandeja::Bandeja {
     itens_.push_back(std::move(i));
     mudou_.notify_all();
   }
-  platform::bandeja::Item* EsperarClique(std::span<platform::bandeja::Item* const> itens) override {
+  platform::tray::Item* EsperarClique(std::span<platform::tray::Item* const> itens) override {
     std::unique_lock l(mu_);
     esperando_.assign(itens.begin(), itens.end());
     mudou_.notify_all();
@@ -171,8 +170,7 @@ class BandejaFalsa final : public platform::bandeja::Bandeja {
  private:
   friend class ItemFalso;
 
-  platform::bandeja::Item& adicionar(std::string titulo, std::string dica, bool caixa,
-                                     bool marcado) {
+  platform::tray::Item& adicionar(std::string titulo, std::string dica, bool caixa, bool marcado) {
     std::lock_guard l(mu_);
     itens_.push_back(
         std::make_unique<ItemFalso>(*this, std::move(titulo), std::move(dica), caixa, marcado));
@@ -211,13 +209,13 @@ class BandejaFalsa final : public platform::bandeja::Bandeja {
   std::mutex mu_;
   std::condition_variable mudou_;
   const std::optional<std::string> semIcone_;
-  std::vector<std::unique_ptr<ItemFalso>> itens_;    // guarded by mu_
-  std::vector<platform::bandeja::Item*> esperando_;  // guarded by mu_
-  ItemFalso* entregue_ = nullptr;                    // guarded by mu_
-  std::string icone_, dica_;                         // guarded by mu_
-  bool fim_ = false;                                 // guarded by mu_
-  bool saidaExecutada_ = false;                      // guarded by mu_
-  int saidas_ = 0;                                   // guarded by mu_
+  std::vector<std::unique_ptr<ItemFalso>> itens_;  // guarded by mu_
+  std::vector<platform::tray::Item*> esperando_;   // guarded by mu_
+  ItemFalso* entregue_ = nullptr;                  // guarded by mu_
+  std::string icone_, dica_;                       // guarded by mu_
+  bool fim_ = false;                               // guarded by mu_
+  bool saidaExecutada_ = false;                    // guarded by mu_
+  int saidas_ = 0;                                 // guarded by mu_
 };
 
 inline void ItemFalso::DefinirIcone(std::string_view ico) {
@@ -235,8 +233,8 @@ inline void ItemFalso::Marcar() {
 inline void ItemFalso::Desmarcar() {
   dono_.mudar([&] { e_.marcado = false; });
 }
-inline platform::bandeja::Item& ItemFalso::AdicionarSubitem(std::string_view titulo,
-                                                            std::string_view dica) {
+inline platform::tray::Item& ItemFalso::AdicionarSubitem(std::string_view titulo,
+                                                         std::string_view dica) {
   std::lock_guard l(dono_.mu_);
   subs_.push_back(
       std::make_unique<ItemFalso>(dono_, std::string(titulo), std::string(dica), false, false));
@@ -246,7 +244,7 @@ inline platform::bandeja::Item& ItemFalso::AdicionarSubitem(std::string_view tit
 
 // Hands a test's BandejaFalsa to code that takes ownership of its tray, so
 // the test can still read the fake after that code has let go of it.
-class BandejaEmprestada final : public platform::bandeja::Bandeja {
+class BandejaEmprestada final : public platform::tray::Bandeja {
  public:
   explicit BandejaEmprestada(BandejaFalsa& b) : b_(b) {}
   void Executar(std::function<void()> pronto, std::function<void()> saida) override {
@@ -255,14 +253,14 @@ class BandejaEmprestada final : public platform::bandeja::Bandeja {
   std::optional<std::string> SemIcone() const override { return b_.SemIcone(); }
   void DefinirIcone(std::string_view ico) override { b_.DefinirIcone(ico); }
   void DefinirDica(std::string_view dica) override { b_.DefinirDica(dica); }
-  platform::bandeja::Item& AdicionarItem(std::string_view t, std::string_view d) override {
+  platform::tray::Item& AdicionarItem(std::string_view t, std::string_view d) override {
     return b_.AdicionarItem(t, d);
   }
-  platform::bandeja::Item& AdicionarCaixa(std::string_view t, std::string_view d, bool m) override {
+  platform::tray::Item& AdicionarCaixa(std::string_view t, std::string_view d, bool m) override {
     return b_.AdicionarCaixa(t, d, m);
   }
   void AdicionarSeparador() override { b_.AdicionarSeparador(); }
-  platform::bandeja::Item* EsperarClique(std::span<platform::bandeja::Item* const> itens) override {
+  platform::tray::Item* EsperarClique(std::span<platform::tray::Item* const> itens) override {
     return b_.EsperarClique(itens);
   }
   void Sair() override { b_.Sair(); }

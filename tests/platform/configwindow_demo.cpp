@@ -1,6 +1,6 @@
-// One window of the embedded-browser facility, for tests/desktop/navegador_test.py.
+// One window of the embedded-browser facility, for tests/desktop/configwindow_test.py.
 //
-//   navegador_demo <title> <url> <data folder>
+//   configwindow_demo <title> <url> <data folder>
 //
 // Prints "janela" once the window exists (or "sem visao" when none can be
 // made here), "fechada" when the user has closed it, then ends.
@@ -9,22 +9,22 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/configwindow/configwindow.hpp"
 #include "platform/winui/laco_principal_linux.hpp"
-#include "platform/configwindow/navegador.hpp"
 
 namespace {
 
 namespace laco = orvalis::platform::laco;
-namespace navegador = orvalis::platform::navegador;
+namespace configwindow = orvalis::platform::configwindow;
 
 char** argumentos = nullptr;
 std::thread tarefa;
 
 void janela() {
-  navegador::Configuracao c;
+  configwindow::Configuracao c;
   c.titulo = argumentos[1];
   c.pastaDados = argumentos[3];
-  if (auto v = navegador::Criar(c)) {
+  if (auto v = configwindow::DoSistema().Criar(c)) {
     std::printf("janela\n");
     std::fflush(stdout);
     v->Navegar(argumentos[2]);
@@ -41,9 +41,9 @@ void janela() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (navegador::EhProcessoJanela(argc, argv)) return navegador::ProcessoJanela(argc, argv);
+  if (configwindow::EhProcessoJanela(argc, argv)) return configwindow::ProcessoJanela(argc, argv);
   if (argc != 4) {
-    std::fprintf(stderr, "uso: navegador_demo <título> <url> <pasta de dados>\n");
+    std::fprintf(stderr, "uso: configwindow_demo <título> <url> <pasta de dados>\n");
     return 2;
   }
   argumentos = argv;
