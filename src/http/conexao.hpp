@@ -46,7 +46,10 @@ class Conexao final : public ConexaoBase,
     ociosaDesde.store(aceita.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
-  ~Conexao() override { estado_->esquecer(this); }
+  ~Conexao() override {
+    if (cresceu_ || buffer_.capacity() > kLeituraCabecalho) estado_->devolverMemoriaEmBreve();
+    estado_->esquecer(this);
+  }
 
   const asio::any_io_executor& executor() const { return executor_; }
 
@@ -303,6 +306,12 @@ class Conexao final : public ConexaoBase,
       buffer_.commit(n);
     }
     if (tamanhoCabecalho > lim.maxCabecalho) co_return co_await recusar(431);
+    // A large header block's room is not held while the body, or nothing, arrives: the
+    // body is read in pieces that grow with it.
+    if (buffer_.capacity() > kLeituraCabecalho && buffer_.size() <= kLeituraCabecalho) {
+      buffer_.shrink_to_fit();
+      cresceu_ = true;
+    }
     req_.cabecalhosLidos = Relogio::now();
     r.prazoEscrita = req_.cabecalhosLidos + lim.escrita;
 
@@ -446,6 +455,11 @@ class Conexao final : public ConexaoBase,
   }
 
   void encerrarRequisicao() {
+    if (cresceu_ || req_.corpo.capacity() > kGuardarCorpo ||
+        req_.cabecalhos.capacity() > kGuardarItens || res_.corpo.capacity() > kGuardarCorpo) {
+      estado_->devolverMemoriaEmBreve();
+      cresceu_ = false;
+    }
     core::limpar(req_.corpo);
     if (req_.corpo.capacity() > kGuardarCorpo) req_.corpo = core::TextoSeguro();
     esvaziar(req_.metodo);
@@ -614,6 +628,8 @@ class Conexao final : public ConexaoBase,
   const asio::any_io_executor executor_;  // its context's, which runs on one thread
   Fluxo fluxo_;
   beast::basic_flat_buffer<core::AlocadorLimpo<char>> buffer_;
+  // The request under way grew the read buffer past what is kept between requests.
+  bool cresceu_ = false;
   std::optional<ParserRequisicao> parser_;
   Requisicao req_;     // the request being served
   Resposta res_;       // and its answer

@@ -9,6 +9,7 @@
 #include "http/http_mensagem.hpp"
 #include "http/opcoes_servidor.hpp"
 #include "logger/logger.hpp"
+#include "platform/base/memoria.hpp"
 
 namespace orvalis::http::internal {
 
@@ -168,6 +169,24 @@ struct EstadoServidor {
   }
   // guarded by mu; weak so that a connection's life is its coroutine's alone
   std::unordered_map<const ConexaoBase*, std::weak_ptr<ConexaoBase>> conexoes;
+
+  // What large requests grew goes back to the allocator as each ends, but the
+  // heap keeps the pages: a flood of them, once over, would leave the process
+  // that large for good. The pages go back to the system a second after the
+  // first such end, once for a whole burst.
+  void devolverMemoriaEmBreve() {
+    if (devolucaoMarcada->exchange(true)) return;
+    // Only whoever set the flag touches the timer, and only until the wait is posted.
+    devolucao.expires_after(std::chrono::seconds(1));
+    devolucao.async_wait([marcada = devolucaoMarcada](const boost::system::error_code& ec) {
+      marcada->store(false);
+      if (!ec) platform::DevolverMemoriaLiberada();
+    });
+  }
+  asio::steady_timer devolucao{executorAceitador};
+  // Shared with the pending wait, which may complete after this state is gone.
+  const std::shared_ptr<std::atomic<bool>> devolucaoMarcada =
+      std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace orvalis::http::internal

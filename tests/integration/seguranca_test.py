@@ -506,6 +506,58 @@ class InundacaoTest(unittest.TestCase):
                 sock.close()
             a.liberar()
 
+    def test_cabecalhos_grandes_a_espera_do_corpo(self):
+        """250 connections a port, each sending a whole header block of nearly 64 KiB in 100
+        fields for the start-at-login switch, declaring a body and never sending it: while they
+        wait, the agent holds their fields but not the room their header block took; once they
+        are gone, what they took goes back to the system."""
+        if s.sob_tsan():
+            self.skipTest("ThreadSanitizer's shadow memory makes the memory bound meaningless")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        a = s.Agente(ambiente_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=0"})
+        abertas = []
+        try:
+            por_porta = 250
+            # 98 fields of 640 bytes, with Host and Content-Length: 100, just under 64 KiB.
+            campos = b"".join(b"x-%02d: " % i + b"v" * 632 + b"\r\n" for i in range(98))
+            pedido = (b"POST /config/autostart HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Length: 4000\r\n" + campos + b"\r\n")
+            self.assertLess(len(pedido), 64 * 1024)
+            repouso = rss_kib(a.processo.pid)
+            with PicoDeMemoria(a.processo.pid) as memoria:
+                for porta, tls in ((a.porta, True), (a.porta_ui, False)):
+                    for _ in range(por_porta):
+                        sock = s.conectar(porta, tls)
+                        abertas.append(sock)
+                        sock.sendall(pedido)
+                # Every one has been read and waits for its body.
+                time.sleep(1.5)
+                st = a.requisitar("GET", "/status")
+                self.assertEqual(st.status, 200)
+            # A release build holds about 68 MiB more at most (their 32 MiB of fields, and the
+            # TLS connections' own buffers), AddressSanitizer's about 104; with the header
+            # blocks' room kept, 96 and 131.
+            memoria.conferir(self, (120 if s.sob_asan() else 80) * 1024)
+            for sock in abertas:
+                sock.close()
+            abertas.clear()
+            if not s.sob_asan():
+                # AddressSanitizer's allocator keeps what is freed in its own pools.
+                depois = rss_kib(a.processo.pid)
+                for _ in range(50):
+                    if depois - repouso < 16 * 1024:
+                        break
+                    time.sleep(0.1)
+                    depois = rss_kib(a.processo.pid)
+                print(f"  resident memory: {repouso} KiB before, {depois} KiB after",
+                      file=sys.stderr)
+                self.assertLess(depois - repouso, 16 * 1024)
+            a.encerrar()
+        finally:
+            for sock in abertas:
+                sock.close()
+            a.liberar()
+
     def test_conexoes_ociosas_dao_lugar(self):
         """More idle connections than a listener holds, each left open after one refused
         request or never used at all, as any local program of the user can leave them: a
