@@ -446,15 +446,20 @@ class InundacaoTest(unittest.TestCase):
                 sock.close()
             a.liberar()
 
+    def agente_para_medir_memoria(self):
+        """An agent whose resident memory means what it holds: without ThreadSanitizer's shadow
+        memory, and without AddressSanitizer's quarantine of freed blocks (up to 256 MiB)."""
+        if s.sob_tsan():
+            self.skipTest("ThreadSanitizer's shadow memory makes the memory bound meaningless")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        return s.Agente(ambiente_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=0"})
+
     def test_campos_de_cabecalho_sem_token(self):
         """250 keep-alive connections a port without a token, each sending empty header fields
         and kept open after its answer: 16,000 of them (what fits in the header block) or one
         past the bound are refused, as many as the bound are served. The agent holds none of
         the fields afterwards."""
-        if s.sob_tsan():
-            self.skipTest("ThreadSanitizer's shadow memory makes the memory bound meaningless")
-        asan = os.environ.get("ASAN_OPTIONS", "")
-        a = s.Agente(ambiente_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=0"})
+        a = self.agente_para_medir_memoria()
         abertas = []
         try:
             por_porta = 250
@@ -511,10 +516,7 @@ class InundacaoTest(unittest.TestCase):
         fields for the start-at-login switch, declaring a body and never sending it: while they
         wait, the agent holds their fields but not the room their header block took; once they
         are gone, what they took goes back to the system."""
-        if s.sob_tsan():
-            self.skipTest("ThreadSanitizer's shadow memory makes the memory bound meaningless")
-        asan = os.environ.get("ASAN_OPTIONS", "")
-        a = s.Agente(ambiente_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=0"})
+        a = self.agente_para_medir_memoria()
         abertas = []
         try:
             por_porta = 250
