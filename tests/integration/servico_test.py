@@ -1565,6 +1565,7 @@ class EncerramentoTest(unittest.TestCase):
             # One request on each port stops halfway through its body. "100 Continue" says
             # the server has read the headers and is waiting for the body.
             conexoes = []
+            primeira = time.monotonic()
             for tls in (True, False):
                 s = conectar(a.porta if tls else a.porta_ui, tls)
                 conexoes.append(s)
@@ -1577,6 +1578,14 @@ class EncerramentoTest(unittest.TestCase):
             self.assertEqual(a.requisitar("GET", "/status").status, 200)
 
             inicio = time.monotonic()
+            # Each half request's own 10 s deadline must outlast the stop's 5 s one, or it
+            # ends first and nothing is left for the stop to cut: on a host so loaded that
+            # these few steps took longer (Wine looks each connection's owner up slowly),
+            # what this test checks cannot be seen.
+            if inicio - primeira > 4.0:
+                a.sinalizar()
+                a.esperar(guarda=15.0)
+                self.skipTest(f"the half requests took {inicio - primeira:.1f} s to set up")
             a.sinalizar()
             codigo = a.esperar(guarda=8.0)  # one 5 s deadline shared by both listeners
             self.assertEqual(codigo, 0, a.erro_padrao())
