@@ -59,6 +59,19 @@ def wine(*args, entrada=None, guarda=60):
                           timeout=guarda)
 
 
+def esvaziar_loja_pessoal():
+    """Removes every certificate of the prefix's personal store, checking that it is gone:
+    under load a first `reg delete` has been seen to leave it there."""
+    chave = r"HKCU\Software\Microsoft\SystemCertificates\My\Certificates"
+    for _ in range(5):
+        wine("reg", "delete", chave, "/f")
+        consulta = wine("reg", "query", chave)
+        if consulta.returncode != 0:
+            return
+        time.sleep(1)
+    raise AssertionError(f"the personal store still holds certificates: {consulta.stdout!r}")
+
+
 def roaming():
     return os.path.join(PREFIXO, "drive_c", "users", getpass.getuser(), "AppData", "Roaming")
 
@@ -509,8 +522,7 @@ class LojaPessoalWineTest(unittest.TestCase):
         finally:
             a.liberar()
             # The store as it was: one test's import must not show in the next one's list.
-            wine("reg", "delete", r"HKCU\Software\Microsoft\SystemCertificates\My\Certificates",
-                 "/f")
+            esvaziar_loja_pessoal()
 
 
 def repetir_as_falhas(resultado):
