@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Black-box tests of A3 certificates on Linux: the built agent with a SoftHSM2 token (made by
-tests/certstore/token_teste.sh, found through p11-kit's registry) and a fake `pinentry` first on
+tests/platform/certstore/token_teste.sh, found through p11-kit's registry) and a fake `pinentry` first on
 PATH that records what it is asked and answers from a script. Same agent harness as
 servico_test.py; run with a display (xvfb-run), which the PIN prompt needs.
 
@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import servico_test as s  # noqa: E402
 
 RAIZ = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-SCRIPT_TOKEN = os.path.join(RAIZ, "tests", "certstore", "token_teste.sh")
+SCRIPT_TOKEN = os.path.join(RAIZ, "tests", "platform", "certstore", "token_teste.sh")
 PIN = "7391-ção"
 ROTULO = "ORVALIS A3"
 MODELO = None  # the token folder made once; each agent gets a copy
