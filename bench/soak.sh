@@ -17,4 +17,6 @@ build="$raiz/build-bench"
 cmake -S "$raiz" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVALIS_BENCH=ON -DORVALIS_TESTS=OFF \
   >/dev/null
 cmake --build "$build" -j"$(nproc)" --target orvalis-assinador
+# Its helpers are the tests' (tests/comum/agente.py).
+export PYTHONPATH="$raiz/tests${PYTHONPATH:+:$PYTHONPATH}"
 exec python3 "$raiz/bench/soak_carga.py" "$build/orvalis-assinador" "$1"

@@ -15,7 +15,8 @@ The load, each part in a process of its own so that none waits on another's inte
 A failure is any answer other than the expected one, or a connection error, on a well-formed
 request of a worker or the prober. The slow and garbage clients expect to be cut.
 
-Usage: soak_carga.py <orvalis-assinador> <minutes>
+Usage: PYTHONPATH=tests python3 bench/soak_carga.py <orvalis-assinador> <minutes> (from the source
+folder; bench/soak.sh runs it so, its helpers being tests/comum/agente.py's)
 Environment: SOAK_TRABALHADORES (worker processes, 2), SOAK_TAXA (requests per second per
 worker, 150; 0 for as fast as they go), SOAK_LENTOS (slow clients, 200), SOAK_SEMENTE (42).
 """
@@ -41,9 +42,7 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "integration"))
-from servico_test import ed25519_verifica  # noqa: E402
+from comum.agente import ed25519_verifica, openssl, verificar_assinatura
 
 TRABALHADORES = int(os.environ.get("SOAK_TRABALHADORES", "2"))
 TAXA = float(os.environ.get("SOAK_TAXA", "150"))
@@ -64,13 +63,6 @@ CONTEXTO.check_hostname = False
 CONTEXTO.verify_mode = ssl.CERT_NONE
 
 TAMANHO_HASH = {"sha256": 32, "sha384": 48, "sha512": 64}
-
-
-def openssl(*args):
-    r = subprocess.run(["openssl", *args], capture_output=True)
-    if r.returncode != 0:
-        raise RuntimeError(f"openssl {' '.join(args)}: {r.stderr.decode(errors='replace')}")
-    return r.stdout
 
 
 class Certificado:
@@ -99,16 +91,8 @@ class Certificado:
     def verifica(self, digest, assinatura, algoritmo):
         if self.ed25519:
             return ed25519_verifica(self.publica_crua, digest, assinatura, prehash=True)
-        with tempfile.TemporaryDirectory() as d:
-            dig, sig = os.path.join(d, "digest"), os.path.join(d, "sig")
-            with open(dig, "wb") as f:
-                f.write(digest)
-            with open(sig, "wb") as f:
-                f.write(assinatura)
-            extra = ["-pkeyopt", "digest:" + algoritmo] if self.rsa else []
-            r = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", self.publica,
-                                "-in", dig, "-sigfile", sig, *extra], capture_output=True)
-            return r.returncode == 0
+        return verificar_assinatura(self.publica, digest, assinatura,
+                                    algoritmo if self.rsa else None)
 
 
 # ---------------------------------------------------------------------------------------------

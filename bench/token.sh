@@ -21,7 +21,7 @@ trap limpar EXIT
 porta_livre() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 aceita() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-PIN_TOKEN=$pin bash "$raiz/tests/certstore/token_teste.sh" "$tmp/token" > /dev/null
+PIN_TOKEN=$pin bash "$raiz/tests/platform/certstore/token_teste.sh" "$tmp/token" > /dev/null
 export SOFTHSM2_CONF="$tmp/token/softhsm2.conf"
 
 # A pinentry that answers the PIN at once; the prompt wants a display name, never draws on it.

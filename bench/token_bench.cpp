@@ -2,7 +2,7 @@
 // certificate store (both calls of the two-call contract, as the A3 provider
 // makes them) beside the bare C_SignInit + C_Sign loop on one logged-in
 // session of the same module: the back end's own cost per signature. The
-// token is made by tests/certstore/token_teste.sh in a temporary folder.
+// token is made by tests/platform/certstore/token_teste.sh in a temporary folder.
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
 

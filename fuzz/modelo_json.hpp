@@ -197,9 +197,9 @@ inline std::optional<bool> aplicarRegras(std::string_view texto, bool inteiro,
         lista.reset();
       } else if (v.tipo == TipoJson::Lista) {
         lista.emplace();
-        for (const auto& [t, s] : v.elementos) {
+        for (const auto& [t, elemento] : v.elementos) {
           if (t != TipoJson::Texto && t != TipoJson::Nulo) ok = false;
-          lista->push_back(t == TipoJson::Texto ? s : std::string());
+          lista->push_back(t == TipoJson::Texto ? elemento : std::string());
         }
       } else {
         ok = false;

@@ -16,14 +16,12 @@ testes=OFF
 [ "${1:-}" = "--tests" ] && testes=ON
 
 prefixo="$(bash scripts/windows-deps.sh --print-prefix)"
-cmake -S . -B build-windows \
-  -DCMAKE_TOOLCHAIN_FILE="$raiz/cmake/mingw-w64.cmake" \
-  -DORVALIS_WINDOWS_DEPS="$prefixo" \
-  -DCMAKE_BUILD_TYPE=Release -DORVALIS_TESTS="$testes" -DORVALIS_WERROR=ON > /dev/null
+# The "windows" preset of CMakePresets.json: Release, mingw-w64's toolchain file.
+cmake --preset windows -DORVALIS_WINDOWS_DEPS="$prefixo" -DORVALIS_TESTS="$testes" > /dev/null
 if [ "$testes" = ON ]; then
   # Everything: the agent, the Wine suites' programs and the unit tests.
-  cmake --build build-windows -j"$(nproc)"
+  cmake --build --preset windows -j"$(nproc)"
 else
-  cmake --build build-windows -j"$(nproc)" --target orvalis-assinador
+  cmake --build --preset windows -j"$(nproc)" --target orvalis-assinador
 fi
 echo "$raiz/build-windows/orvalis-assinador.exe"

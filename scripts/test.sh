@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, cross-builds the Windows executable into build-windows/, builds
-# everything in Debug with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/, and
-# runs every test through CTest (the Windows ones under Wine).
+# everything in Debug with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/ (the
+# "asan" preset of CMakePresets.json, with the Windows build's folders added; the fuzz targets
+# too), and runs every test through CTest (the Windows ones under Wine).
 #
-# With --tsan instead: builds with ThreadSanitizer (RelWithDebInfo) into build-tsan/ and runs the
-# unit, integration and desktop tests there (not the browser or Windows ones).
+# With --tsan instead: builds with ThreadSanitizer (RelWithDebInfo, the "tsan" preset) into
+# build-tsan/ and runs the unit, integration and desktop tests there (not the browser ones).
 set -euo pipefail
 raiz="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$raiz"
@@ -12,9 +13,8 @@ cd "$raiz"
 bash scripts/install-deps.sh --tests
 if [ "${1:-}" = "--tsan" ]; then
   shift
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALIS_TSAN=ON \
-    -DORVALIS_WERROR=ON > /dev/null
-  cmake --build build-tsan -j"$(nproc)"
+  cmake --preset tsan > /dev/null
+  cmake --build --preset tsan -j"$(nproc)"
   export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$raiz/tests/tsan.supp:second_deadlock_stack=1}"
   exec ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" --timeout 900 \
     -E '^pagina_navegador$' "$@"
@@ -23,9 +23,9 @@ fi
 # libraries are built once per machine and cached).
 prefixo="$(bash scripts/windows-deps.sh --print-prefix)"
 bash scripts/build-windows.sh --tests > /dev/null
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORVALIS_SANITIZE=ON -DORVALIS_WERROR=ON \
-  -DORVALIS_WINDOWS_DEPS="$prefixo" -DORVALIS_WINDOWS_BUILD="$raiz/build-windows" > /dev/null
-cmake --build build-asan -j"$(nproc)"
+cmake --preset asan -DORVALIS_WINDOWS_DEPS="$prefixo" -DORVALIS_WINDOWS_BUILD="$raiz/build-windows" \
+  > /dev/null
+cmake --build --preset asan -j"$(nproc)"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$raiz/tests/lsan.supp}"

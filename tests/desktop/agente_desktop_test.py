@@ -3,36 +3,34 @@
 sees them, every menu command, the count, a failed start, the update check against a local HTTPS
 manifest server with a real self-update, and the ways it ends.
 
-Usage: agente_desktop_test.py <orvalis-assinador-teste> <screenshots folder> [unittest options]
+Usage (from the source folder; CTest sets PYTHONPATH itself):
+  PYTHONPATH=tests xvfb-run -a -s "-screen 0 1280x900x24 -noreset" dbus-run-session -- \\
+      python3 tests/desktop/agente_desktop_test.py <orvalis-assinador-teste> \\
+      <screenshots folder> [unittest options]
 
 Runs on a session bus of its own (dbus-run-session) with a display (xvfb-run); each agent gets
 the bus, and the display unless a case needs its messages on standard error. The test itself is
-the StatusNotifierWatcher (tests/desktop/hospedeiro_sni.py). Programs the agent starts go
+the StatusNotifierWatcher (tests/comum/hospedeiro_sni.py). Programs the agent starts go
 through a fake xdg-open first on PATH, which records its arguments.
 """
 
 import hashlib
-import http.server
 import json
 import os
 import shutil
 import signal
 import socket
-import ssl
-import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-AQUI = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, AQUI)
-sys.path.insert(0, os.path.join(AQUI, "..", "integration"))
-import hospedeiro_sni as h  # noqa: E402
-import servico_test as s  # noqa: E402
-from site_local import ServidorManifesto  # noqa: E402
+from comum import agente as s
+from comum import hospedeiro_sni as h
+from comum.desktop import (XDG_OPEN, capturar_janela, contar_cor, esperar, geometria,
+                           gerente_de_janelas, janela_ativa, saida_x)
+from comum.site_local import ServidorManifesto
 
 TELAS = None  # screenshots folder, from the command line
 GUARDA = s.GUARDA
@@ -56,52 +54,6 @@ MENU = [
     ("Sair", True, "", True),
 ]
 AJUDA = ["Sobre", "Site do Desenvolvedor", "Como usar"]
-
-XDG_OPEN = """#!/bin/sh
-# Records how it was started, one JSON line per call, and opens nothing.
-python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "$@" >> "$XDG_OPEN_REGISTRO"
-"""
-
-
-def _esperar(condicao, guarda=GUARDA, o_que=""):
-    fim = time.monotonic() + guarda
-    while not condicao():
-        if time.monotonic() > fim:
-            raise AssertionError(f"timed out waiting for {o_que or condicao}")
-        time.sleep(0.05)
-
-
-def _x(*argumentos):
-    """An X tool's standard output; empty when it fails (a window gone meanwhile)."""
-    return subprocess.run(argumentos, capture_output=True, text=True, timeout=GUARDA).stdout
-
-
-def gerente_de_janelas(caso):
-    """Openbox for the rest of test case `caso`: title bars, minimising, the active window.
-
-    Its first start on a fresh machine may build font caches, hence the longer allowance. One
-    that could not open the display (the server resetting as another client left) is started
-    again; a failure says what openbox and the display answered."""
-    saida = tempfile.TemporaryFile()
-    caso.addCleanup(saida.close)
-    pronto = lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in _x("xprop", "-root")  # noqa: E731
-    for _ in range(3):
-        gerente = subprocess.Popen(["openbox", "--sm-disable"], stdout=saida,
-                                   stderr=subprocess.STDOUT)
-        caso.addCleanup(lambda g=gerente: (g.terminate(), g.wait()))
-        try:
-            _esperar(lambda: pronto() or gerente.poll() is not None, guarda=3 * GUARDA)
-        except AssertionError:
-            break
-        if gerente.poll() is None:
-            return
-    saida.seek(0)
-    raiz = subprocess.run(["xprop", "-root"], capture_output=True, text=True)
-    raise AssertionError(
-        f"no window manager on {os.environ.get('DISPLAY')}: openbox "
-        f"{'running' if gerente.poll() is None else f'ended with {gerente.returncode}'}, "
-        f"said {saida.read()[-2000:]!r}; xprop -root ended with {raiz.returncode}, "
-        f"said {raiz.stderr[-500:]!r}")
 
 
 TITULO_JANELA = "Assinador Orvalis — Configurações"
@@ -130,7 +82,7 @@ s.serve_forever()
 
 def janelas_de_configuracoes():
     """X ids of the agent's configuration windows, mapped or minimised."""
-    return [int(i) for i in _x("xdotool", "search", "--name", f"^{TITULO_JANELA}$").split()]
+    return [int(i) for i in saida_x("xdotool", "search", "--name", f"^{TITULO_JANELA}$").split()]
 
 
 def uma_janela_de_configuracoes(o_que):
@@ -142,55 +94,20 @@ def uma_janela_de_configuracoes(o_que):
         vistas[:] = janelas_de_configuracoes()
         return len(vistas) == 1
 
-    _esperar(uma, o_que=o_que)
+    esperar(uma, o_que=o_que)
     return vistas[0]
 
 
 def processo_da_janela(janela):
     """The pid of the process that shows the window (0 when it says none)."""
-    saida = _x("xprop", "-id", str(janela), "_NET_WM_PID")
+    saida = saida_x("xprop", "-id", str(janela), "_NET_WM_PID")
     return int(saida.split("=")[1]) if "=" in saida else 0
-
-
-def geometria(janela):
-    """(x, y, width, height) of a window's client area on the screen."""
-    info = _x("xwininfo", "-id", str(janela))
-    campo = lambda nome: int(info.split(nome + ":")[1].split()[0])  # noqa: E731
-    return (campo("Absolute upper-left X"), campo("Absolute upper-left Y"), campo("Width"),
-            campo("Height"))
 
 
 def estado_wm(janela):
     """"Normal" or "Iconic", as the window manager set it."""
-    saida = _x("xprop", "-id", str(janela), "WM_STATE")
+    saida = saida_x("xprop", "-id", str(janela), "WM_STATE")
     return saida.split("window state:")[1].split()[0] if "window state:" in saida else ""
-
-
-def janela_ativa():
-    saida = _x("xprop", "-root", "_NET_ACTIVE_WINDOW")
-    return int(saida.split("#")[1].split(",")[0], 16) if "#" in saida else 0
-
-
-def capturar_janela(janela, destino):
-    """The whole screen saved to `destino` (title bar included), and the window's client area
-    as a pixbuf."""
-    subprocess.run(["import", "-window", "root", destino], check=True, timeout=GUARDA)
-    with open(destino, "rb") as f:
-        tela = h.png_para_pixbuf(f.read())
-    x, y, w, a = geometria(janela)
-    return tela.new_subpixbuf(x, y, w, a)
-
-
-def contar_cor(pixbuf, cor, tolerancia=24):
-    dados, n, passo = pixbuf.get_pixels(), pixbuf.get_n_channels(), pixbuf.get_rowstride()
-    total = 0
-    for y in range(pixbuf.get_height()):
-        linha = y * passo
-        for x in range(0, pixbuf.get_width() * n, n):
-            i = linha + x
-            if all(abs(dados[i + k] - cor[k]) <= tolerancia for k in range(3)):
-                total += 1
-    return total
 
 
 def memoria_residente_kib(pid):
@@ -300,7 +217,7 @@ class Desktop(unittest.TestCase):
             h.bombear(lambda: True, 0)
             r = self.rotulos(menu)  # empty until the ready step has built it
             return len(r) > indice and r[indice] == rotulo
-        _esperar(mostra, o_que=f"item {indice} reading {rotulo!r}; menu: {self.rotulos(menu)}")
+        esperar(mostra, o_que=f"item {indice} reading {rotulo!r}; menu: {self.rotulos(menu)}")
 
     def chamadas_xdg_open(self, quantas):
         def lidas():
@@ -309,7 +226,7 @@ class Desktop(unittest.TestCase):
                     return [json.loads(l) for l in f]
             except FileNotFoundError:
                 return []
-        _esperar(lambda: len(lidas()) >= quantas, o_que=f"{quantas} xdg-open calls")
+        esperar(lambda: len(lidas()) >= quantas, o_que=f"{quantas} xdg-open calls")
         return lidas()
 
     def sair_pelo_menu(self, a, menu):
@@ -499,7 +416,7 @@ class Desktop(unittest.TestCase):
                 return contar_cor(capturar_janela(janela, destino), VERDE[tema]) >= 20
             except (IndexError, ValueError, subprocess.CalledProcessError):
                 return False  # not mapped yet
-        _esperar(carregada, o_que=f"the page loaded in window {janela:#x}")
+        esperar(carregada, o_que=f"the page loaded in window {janela:#x}")
 
     def test_janela_de_configuracoes(self):
         if not os.environ.get("DISPLAY"):
@@ -519,7 +436,7 @@ class Desktop(unittest.TestCase):
         with open(f"/proc/{a.processo.pid}/maps") as f:
             self.assertNotIn("libwebkit2gtk", f.read())
         # The agent's icon in every size it has, for the title bar and the task switcher.
-        icone = _x("xprop", "-id", str(janela), "-len", "1000000", "_NET_WM_ICON")
+        icone = saida_x("xprop", "-id", str(janela), "-len", "1000000", "_NET_WM_ICON")
         for lado in (16, 24, 32, 48, 64, 96, 128, 256):
             self.assertIn(f"Icon ({lado} x {lado})", icone)
         x, y, largura, altura = geometria(janela)
@@ -530,9 +447,9 @@ class Desktop(unittest.TestCase):
 
         # Minimised, then asked for again: the same window comes back to the front.
         subprocess.run(["xdotool", "windowminimize", str(janela)], check=True)
-        _esperar(lambda: estado_wm(janela) == "Iconic", o_que="the window minimised")
+        esperar(lambda: estado_wm(janela) == "Iconic", o_que="the window minimised")
         menu.clicar(["Abrir configurações"])
-        _esperar(lambda: estado_wm(janela) == "Normal" and janela_ativa() == janela,
+        esperar(lambda: estado_wm(janela) == "Normal" and janela_ativa() == janela,
                  o_que="the window restored and active")
         self.assertEqual(janelas_de_configuracoes(), [janela])
 
@@ -540,7 +457,7 @@ class Desktop(unittest.TestCase):
         subprocess.run(["wmctrl", "-i", "-c", hex(janela)], check=True)
         # The agent takes note once it has reaped the window's process; a click before
         # that only asks the closing window to come forward.
-        _esperar(lambda: janelas_de_configuracoes() == [] and not os.path.exists(f"/proc/{pid}"),
+        esperar(lambda: janelas_de_configuracoes() == [] and not os.path.exists(f"/proc/{pid}"),
                  o_que="the window and its process gone")
         menu.clicar(["Abrir configurações"])
         nova = uma_janela_de_configuracoes("a new window")
@@ -571,7 +488,7 @@ class Desktop(unittest.TestCase):
         self.assertEqual(alheio.stdout.readline(), "ouvindo\n")
         self.esperar_rotulo(menu, 0, "Status: ativo")
         menu.clicar(["Abrir configurações"])
-        _esperar(lambda: _x("xdotool", "search", "--name", "^Assinador Orvalis$").split(),
+        esperar(lambda: saida_x("xdotool", "search", "--name", "^Assinador Orvalis$").split(),
                  o_que="the message box")
         subprocess.run(["import", "-window", "root", os.path.join(TELAS, "porta_alheia.png")],
                        check=True)
@@ -613,13 +530,13 @@ class Desktop(unittest.TestCase):
                 recusa = (f"a porta 127.0.0.1:{a.porta} pertence a outro usuário do sistema "
                           f"(id 65534)")
                 if tela:
-                    _esperar(lambda: _x("xdotool", "search", "--name",
+                    esperar(lambda: saida_x("xdotool", "search", "--name",
                                         "^Assinador Orvalis$").split(), o_que="the message box")
                     subprocess.run(["import", "-window", "root",
                                     os.path.join(TELAS, "porta_de_assinatura_alheia.png")],
                                    check=True)
                 else:
-                    _esperar(lambda: f"Assinador Orvalis: Não foi possível abrir as "
+                    esperar(lambda: f"Assinador Orvalis: Não foi possível abrir as "
                              f"configurações:\n{recusa}\n" in a.erro_padrao(),
                              o_que="the message box's line")
                 self.assertEqual(janelas_de_configuracoes(), [])
@@ -653,7 +570,7 @@ class Desktop(unittest.TestCase):
         self.assertGreater(escuro, imagem.get_width() * imagem.get_height() // 3)
         self.sair_pelo_menu(a, menu)
         # The window's process ends with the agent.
-        _esperar(lambda: janelas_de_configuracoes() == [], o_que="the window gone with the agent")
+        esperar(lambda: janelas_de_configuracoes() == [], o_que="the window gone with the agent")
 
     def test_caixa_de_inicializacao_automatica(self):
         a, _, menu = self.iniciar()
@@ -669,8 +586,8 @@ class Desktop(unittest.TestCase):
             self.assertIs(json.load(f)["iniciar_com_windows"], True)
         self.assertEqual(menu.achar(["Iniciar com o Windows"])["props"]["toggle-state"], 1)
         menu.clicar(["Iniciar com o Windows"])
-        _esperar(lambda: not os.path.exists(entrada), o_que="the entry removed")
-        _esperar(lambda: menu.achar(["Iniciar com o Windows"])["props"]["toggle-state"] == 0,
+        esperar(lambda: not os.path.exists(entrada), o_que="the entry removed")
+        esperar(lambda: menu.achar(["Iniciar com o Windows"])["props"]["toggle-state"] == 0,
                  o_que="the tick cleared")
         with open(os.path.join(a.dados, "config.json")) as f:
             self.assertIs(json.load(f)["iniciar_com_windows"], False)
@@ -687,7 +604,7 @@ class Desktop(unittest.TestCase):
         menu.clicar(["Iniciar com o Windows"])
         prefixo = ("Assinador Orvalis: Não foi possível alterar a inicialização automática:\n"
                    "abrir chave de inicialização automática: ")
-        _esperar(lambda: prefixo in a.erro_padrao(), o_que="the message on standard error")
+        esperar(lambda: prefixo in a.erro_padrao(), o_que="the message on standard error")
         self.assertEqual(open(os.path.join(a.dados, "config.json")).read(), config_antes)
         self.assertEqual(menu.achar(["Iniciar com o Windows"])["props"].get("toggle-state"), 0)
         linhas = self.sair_pelo_menu(a, menu)
@@ -712,7 +629,7 @@ class Desktop(unittest.TestCase):
         a, _, menu = self.iniciar(tela=False, esperar_portas=False,
                                   cert_tls_personalizado=falso, key_tls_personalizado=falso)
         self.esperar_rotulo(menu, 0, "Status: falha ao iniciar")
-        _esperar(lambda: "Assinador Orvalis: Não foi possível iniciar o serviço local:\n"
+        esperar(lambda: "Assinador Orvalis: Não foi possível iniciar o serviço local:\n"
                  in a.erro_padrao(), o_que="the start failure's message")
         menu.clicar(["Ajuda", "Sobre"])
         self.assertEqual(self.chamadas_xdg_open(1), [[ORIGEM_SITE + "/assinador/sobre.php"]])
@@ -727,11 +644,11 @@ class Desktop(unittest.TestCase):
         self.site.publicar("1.0.0")
         a, _, menu = self.iniciar(tela=False)
         menu.clicar(["Verificar atualizações"])
-        _esperar(lambda: "Assinador Orvalis: Você já está usando a versão mais recente do agente."
+        esperar(lambda: "Assinador Orvalis: Você já está usando a versão mais recente do agente."
                  in a.erro_padrao(), o_que="the up-to-date message")
         self.site.arquivos.pop("/apps/assinador/versao.json")
         menu.clicar(["Verificar atualizações"])
-        _esperar(lambda: "Assinador Orvalis: Não foi possível verificar atualizações agora:\n"
+        esperar(lambda: "Assinador Orvalis: Não foi possível verificar atualizações agora:\n"
                  "servidor de atualização respondeu 404" in a.erro_padrao(),
                  o_que="the failed check's message")
         a.espera_aviso("falha ao verificar atualizações: servidor de atualização respondeu 404")
@@ -748,7 +665,7 @@ class Desktop(unittest.TestCase):
             gerente_de_janelas(self)
         a, _, menu = self.iniciar()
         menu.clicar(["Verificar atualizações"])
-        _esperar(lambda: "Assinador Orvalis" in subprocess.run(
+        esperar(lambda: "Assinador Orvalis" in subprocess.run(
             ["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout,
             o_que="the message box's window")
         time.sleep(0.5)
@@ -770,7 +687,7 @@ class Desktop(unittest.TestCase):
         segunda = subprocess.Popen([s.EXECUTAVEL], env=ambiente, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            _esperar(lambda: "Assinador Orvalis" in subprocess.run(
+            esperar(lambda: "Assinador Orvalis" in subprocess.run(
                 ["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout,
                 o_que="the second start's message box")
             segunda.send_signal(signal.SIGTERM)
@@ -808,11 +725,11 @@ class Desktop(unittest.TestCase):
             with open(copia, "rb") as f, open(original, "rb") as g:
                 self.assertEqual(hashlib.sha256(f.read()).digest(),
                                  hashlib.sha256(g.read()).digest())
-            _esperar(lambda: not os.path.exists(copia + ".old"), o_que="the .old removed")
+            esperar(lambda: not os.path.exists(copia + ".old"), o_que="the .old removed")
             novo_menu.clicar(["Sair"])
-            _esperar(lambda: porta_fechada(a.porta) and porta_fechada(a.porta_ui),
+            esperar(lambda: porta_fechada(a.porta) and porta_fechada(a.porta_ui),
                      o_que="the successor's ports closed")
-            _esperar(lambda: a.ler_log()[-1] == ("INFO", "agente encerrado"),
+            esperar(lambda: a.ler_log()[-1] == ("INFO", "agente encerrado"),
                      o_que="the last line")
             mensagens = [m for _, m in a.ler_log()]
             self.assertIn("atualização aplicada: versão 2.0.0 — reiniciando agente", mensagens)

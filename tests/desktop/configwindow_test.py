@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""The embedded-browser facility's Linux back end (GTK + WebKitGTK 4.1):
-tests/platform/configwindow_demo opens one window on a page served here, under Xvfb with openbox.
-Run as CTest does:
+"""The embedded-browser facility's Linux back end (GTK + WebKitGTK 4.1): tests/platform/
+configwindow/configwindow_demo opens one window on a page served here, under Xvfb with openbox.
+Run as CTest does (from the source folder):
 
-  xvfb-run -a -s "-screen 0 1280x900x24 -noreset" dbus-run-session -- \\
-      python3 configwindow_test.py <configwindow_demo> <screenshots folder> [unittest options]
+  PYTHONPATH=tests xvfb-run -a -s "-screen 0 1280x900x24 -noreset" dbus-run-session -- \\
+      python3 tests/desktop/configwindow_test.py <configwindow_demo> <screenshots folder> \\
+      [unittest options]
 """
 
 import json
@@ -18,10 +19,9 @@ import time
 import unittest
 
 os.environ.setdefault("NO_AT_BRIDGE", "1")
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import agente_desktop_test as d  # noqa: E402
-from site_local import servir  # noqa: E402
+from comum import desktop as d  # noqa: E402
+from comum.site_local import servir  # noqa: E402
 
 DEMO = None
 TELAS = None
@@ -87,11 +87,11 @@ SERVIDOR = None
 
 
 def janelas():
-    return [int(i) for i in d._x("xdotool", "search", "--name", f"^{TITULO}$").split()]
+    return [int(i) for i in d.saida_x("xdotool", "search", "--name", f"^{TITULO}$").split()]
 
 
 def todas_as_janelas():
-    return {l.split()[0] for l in d._x("xwininfo", "-root", "-tree").splitlines()
+    return {l.split()[0] for l in d.saida_x("xwininfo", "-root", "-tree").splitlines()
             if l.strip().startswith("0x")}
 
 
@@ -126,7 +126,7 @@ class Navegador(unittest.TestCase):
                 return d.contar_cor(d.capturar_janela(janela, destino), cor, 8) > 10000
             except (IndexError, ValueError, subprocess.CalledProcessError):
                 return False
-        d._esperar(ve, o_que=f"colour {cor} in window {janela:#x}")
+        d.esperar(ve, o_que=f"colour {cor} in window {janela:#x}")
 
     def clicar(self, janela, faixa, botao=1):
         """Clicks the middle of the page's band `faixa` (0 to 2)."""
@@ -139,15 +139,15 @@ class Navegador(unittest.TestCase):
             self.skipTest("no display")
         d.gerente_de_janelas(self)
         demo = Demo(self.pasta, self.ambiente)
-        d._esperar(lambda: demo.saida[:1] == ["janela"], o_que=f"the window; {demo.saida}")
-        d._esperar(lambda: len(janelas()) == 1, o_que="the window's title")
+        d.esperar(lambda: demo.saida[:1] == ["janela"], o_que=f"the window; {demo.saida}")
+        d.esperar(lambda: len(janelas()) == 1, o_que="the window's title")
         [janela] = janelas()
         self.mostra(janela, VERMELHO, os.path.join(TELAS, "configwindow_demo.png"))
         antes = todas_as_janelas()
 
         # A link to another origin goes to the default browser; the page stays.
         self.clicar(janela, 0)
-        d._esperar(lambda: self.xdg_open() == [[LINK_FORA]], o_que="xdg-open with the link")
+        d.esperar(lambda: self.xdg_open() == [[LINK_FORA]], o_que="xdg-open with the link")
         time.sleep(0.5)
         self.mostra(janela, VERMELHO, os.path.join(self.pasta, "x.png"))
 

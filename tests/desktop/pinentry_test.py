@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The PIN prompt's Linux back end with a real pinentry (pinentry-gtk-2, first on PATH as
-"pinentry"): tests/platform/pinentry_demo asks for one PIN and prints its length and SHA-256,
-under Xvfb with openbox, and the test answers the window from the keyboard as a person would. Run as CTest does:
+"pinentry"): tests/platform/certstore/pinentry_demo asks for one PIN and prints its length and
+SHA-256, under Xvfb with openbox, and the test answers the window from the keyboard as a person
+would. Run as CTest does (from the source folder):
 
-  xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- \\
-      python3 pinentry_test.py <pinentry_demo> <screenshots folder> [unittest options]
+  PYTHONPATH=tests xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- \\
+      python3 tests/desktop/pinentry_test.py <pinentry_demo> <screenshots folder> \\
+      [unittest options]
 """
 
 import hashlib
@@ -18,9 +20,8 @@ import types
 import unittest
 
 os.environ.setdefault("NO_AT_BRIDGE", "1")
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import agente_desktop_test as d  # noqa: E402
+from comum import desktop as d  # noqa: E402
 
 DEMO = None
 TELAS = None
@@ -42,7 +43,7 @@ def obtido(pin):
 
 def janelas():
     return [int(i) for i in
-            d._x("xdotool", "search", "--onlyvisible", "--name", f"^{TITULO}$").split()]
+            d.saida_x("xdotool", "search", "--onlyvisible", "--name", f"^{TITULO}$").split()]
 
 
 def filhos(pid):
@@ -89,9 +90,9 @@ class Pinentry(unittest.TestCase):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         self.addCleanup(encerrar, demo)
         self.addCleanup(demo.stdout.close)
-        d._esperar(lambda: len(janelas()) == 1, o_que="the pinentry window")
+        d.esperar(lambda: len(janelas()) == 1, o_que="the pinentry window")
         [janela] = janelas()
-        d._esperar(lambda: d.janela_ativa() == janela, o_que="the prompt to take the focus")
+        d.esperar(lambda: d.janela_ativa() == janela, o_que="the prompt to take the focus")
         destino = os.path.join(TELAS, tela) if tela else os.path.join(self.pasta, "tela.png")
 
         def desenhada():
@@ -99,7 +100,7 @@ class Pinentry(unittest.TestCase):
                 return d.contar_cor(d.capturar_janela(janela, destino), FUNDO, 4) > 5000
             except (IndexError, ValueError, subprocess.CalledProcessError):
                 return False
-        d._esperar(desenhada, o_que="the prompt drawn")
+        d.esperar(desenhada, o_que="the prompt drawn")
         self.pinentry = filhos(demo.pid)
         return demo
 
@@ -107,7 +108,7 @@ class Pinentry(unittest.TestCase):
         """What the demo printed; the prompt's window and process are gone by then."""
         saida = demo.communicate(timeout=d.GUARDA)[0].strip()
         self.assertEqual(demo.returncode, 0)
-        d._esperar(lambda: not janelas(), o_que="the window gone")
+        d.esperar(lambda: not janelas(), o_que="the window gone")
         self.assertEqual(len(self.pinentry), 1)
         self.assertFalse(os.path.exists(f"/proc/{self.pinentry[0]}"), "pinentry left behind")
         return saida

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""The tray facility's Linux back end on a real session bus: tests/platform/tray_demo (a menu
-built through the facility) against the test host of hospedeiro_sni.py, which plays the
-desktop's panel. Run under dbus-run-session and xvfb-run, as CTest does:
+"""The tray facility's Linux back end on a real session bus: tests/platform/tray/tray_demo (a
+menu built through the facility) against the test host of tests/comum/hospedeiro_sni.py, which
+plays the desktop's panel. Run under dbus-run-session and xvfb-run, as CTest does (from the
+source folder):
 
-  xvfb-run -a -s "-screen 0 1024x768x24 -noreset" dbus-run-session -- \\
-      python3 tray_test.py <tray_demo> <screenshots folder> [unittest options]
+  PYTHONPATH=tests xvfb-run -a -s "-screen 0 1024x768x24 -noreset" dbus-run-session -- \\
+      python3 tests/desktop/tray_test.py <tray_demo> <screenshots folder> [unittest options]
 
 The rendered menu is left in <screenshots folder>/tray_demo.png.
 """
@@ -19,9 +20,8 @@ import threading
 import unittest
 
 os.environ.setdefault("NO_AT_BRIDGE", "1")  # GTK in this process: no accessibility bus
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import hospedeiro_sni as h  # noqa: E402
+from comum import hospedeiro_sni as h  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
 
 DEMO = None  # set from the command line

@@ -3,11 +3,13 @@
 its first start (while it writes config.json and makes its TLS pair) and while settings saves
 are under way (POST /config/autostart in a loop). After every kill the files must be either the
 old or the new complete ones, and the next start must neither complain nor lose the settings.
-Same agent harness as servico_test.py.
+The agent harness is tests/comum/agente.py.
 
 The delays come from a fixed seed, printed; ORVALIS_QUEDA_SEMENTE=<n> replays another one.
 
-Usage: queda_test.py <path to orvalis-assinador> [unittest options]
+Usage (from the source folder; CTest sets PYTHONPATH itself):
+  PYTHONPATH=tests python3 tests/integration/queda_test.py <path to orvalis-assinador> \\
+      [unittest options]
 """
 
 import collections
@@ -22,8 +24,7 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import servico_test as s  # noqa: E402
+from comum import agente as s
 
 SEMENTE = int(os.environ.get("ORVALIS_QUEDA_SEMENTE", "20261215"))
 RODADAS_PARTIDA = 21

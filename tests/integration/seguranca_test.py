@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Black-box tests of what a hostile local process or web page can do to the running agent:
 reach it as another OS user, flood it before any guard, leave its secrets in memory, or hold
-its I/O threads with costly signatures. Same agent harness as servico_test.py.
+its I/O threads with costly signatures. The agent harness is tests/comum/agente.py.
 
-Usage: seguranca_test.py <path to orvalis-assinador> [unittest options]
+Usage (from the source folder; CTest sets PYTHONPATH itself):
+  PYTHONPATH=tests python3 tests/integration/seguranca_test.py <path to orvalis-assinador> \\
+      [unittest options]
 """
 
 import base64
@@ -21,8 +23,7 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import servico_test as s  # noqa: E402
+from comum import agente as s
 
 USUARIO_ESTRANHO = 65534  # nobody: cannot read the agent's files, and is not its user
 MIB = 1 << 20

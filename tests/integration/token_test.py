@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Black-box tests of A3 certificates on Linux: the built agent with a SoftHSM2 token (made by
-tests/certstore/token_teste.sh, found through p11-kit's registry) and a fake `pinentry` first on
-PATH that records what it is asked and answers from a script. Same agent harness as
-servico_test.py; run with a display (xvfb-run), which the PIN prompt needs.
+tests/platform/certstore/token_teste.sh, found through p11-kit's registry) and a fake `pinentry`
+first on PATH that records what it is asked and answers from a script. The agent harness is
+tests/comum/agente.py; run with a display (xvfb-run), which the PIN prompt needs.
 
-Usage: token_test.py <path to orvalis-assinador> [unittest options]
+Usage (from the source folder; CTest sets PYTHONPATH itself):
+  PYTHONPATH=tests xvfb-run -a python3 tests/integration/token_test.py \\
+      <path to orvalis-assinador> [unittest options]
 """
 
 import base64
@@ -20,11 +22,10 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import servico_test as s  # noqa: E402
+from comum import agente as s
 
 RAIZ = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-SCRIPT_TOKEN = os.path.join(RAIZ, "tests", "certstore", "token_teste.sh")
+SCRIPT_TOKEN = os.path.join(RAIZ, "tests", "platform", "certstore", "token_teste.sh")
 PIN = "7391-ção"
 ROTULO = "ORVALIS A3"
 MODELO = None  # the token folder made once; each agent gets a copy
@@ -129,16 +130,7 @@ class Certificado:
                 "validade": self.validade, "valido": True, "certificado_der": s.b64(self.der)}
 
     def verifica(self, digest, assinatura, hash_nome):
-        with tempfile.TemporaryDirectory() as d:
-            dig, sig = os.path.join(d, "digest"), os.path.join(d, "sig")
-            with open(dig, "wb") as f:
-                f.write(digest)
-            with open(sig, "wb") as f:
-                f.write(assinatura)
-            r = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", self.publica,
-                                "-in", dig, "-sigfile", sig, "-pkeyopt", "digest:" + hash_nome],
-                               capture_output=True)
-            return r.returncode == 0
+        return s.verificar_assinatura(self.publica, digest, assinatura, hash_nome)
 
 
 def isolavel():

@@ -7,32 +7,32 @@ certificate store through crypt32, the end of the sign-in.
 Each agent runs in one Wine prefix made for the whole run, with the prefix's roaming folder
 (%AppData%) linked to the test's own folder. Agents are stopped the way Windows ends a sign-in.
 
-Usage: agente_wine_test.py <orvalis-assinador.exe> <orvalis-assinador-teste.exe>
-                           <ferramenta_wine.exe> <screenshots folder> [unittest options]
-Needs a display (xvfb-run) and wine64 ($WINE64, or /usr/lib/wine/wine64).
+Usage (from the source folder; CTest sets PYTHONPATH itself):
+  PYTHONPATH=tests xvfb-run -a python3 tests/windows/agente_wine_test.py \\
+      <orvalis-assinador.exe> <orvalis-assinador-teste.exe> <ferramenta_wine.exe> \\
+      <screenshots folder> [unittest options]
+Needs a display (xvfb-run) and wine64 ($WINE64, or /usr/lib/wine/wine64). The agent harness is
+tests/comum/agente.py; the Linux suites run again here are imported from tests/integration.
 """
 
 import getpass
 import hashlib
-import http.server
 import json
 import os
 import re
 import shutil
 import socket
-import ssl
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
-import seguranca_test as seg  # noqa: E402
-import servico_test as st  # noqa: E402
-from site_local import ServidorManifesto  # noqa: E402
+from comum import agente as st
+from comum.site_local import ServidorManifesto
+from integration import seguranca_test as seg
+from integration import servico_test as servico
 
 WINE = os.environ.get("WINE64") or shutil.which("wine64") or "/usr/lib/wine/wine64"
 EXE = TESTE = FERRAMENTA = CAPTURAS = None  # from the command line
@@ -262,7 +262,7 @@ st.Agente = AgenteWine
 # The service suite, as on Linux.
 
 
-class ServicoWineTest(st.ServicoTest):
+class ServicoWineTest(servico.ServicoTest):
     def test_par_sem_processo_do_windows_fica_sem_resposta(self):
         """A peer the agent cannot tie to a process of its user is closed unanswered."""
         a = self.agente
@@ -275,11 +275,11 @@ class ServicoWineTest(st.ServicoTest):
                 self.assertEqual(st.receber_ate_fechar(s), b"")
 
 
-class SemPareamentoWineTest(st.SemPareamentoTest):
+class SemPareamentoWineTest(servico.SemPareamentoTest):
     pass
 
 
-class EncerramentoWineTest(st.EncerramentoTest):
+class EncerramentoWineTest(servico.EncerramentoTest):
     pass
 
 
@@ -295,7 +295,7 @@ class DecodificacaoAbandonadaWineTest(seg.DecodificacaoAbandonadaTest):
     pass
 
 
-class ConfiguracaoWineTest(st.ConfiguracaoTest):
+class ConfiguracaoWineTest(servico.ConfiguracaoTest):
     @unittest.skip("it starts a second agent beside the first: one Wine session holds one agent")
     def test_dados_com_lista_vazia_ou_sem_lista(self):
         pass

@@ -15,9 +15,10 @@ session bus, the way a panel (KDE Plasma, the GNOME AppIndicator extension, Wayb
   disabled items, separators, the checkmark, a submenu opened) and saves a screenshot.
 
 Everything runs on the calling thread's default GLib main context: bombear() turns it until a
-condition holds. Use from tests (import hospedeiro_sni) or from the command line:
+condition holds. Use from tests (from comum import hospedeiro_sni) or from the command line:
 
-  hospedeiro_sni.py [--guarda S] [--clicar "Ajuda/Sobre"]... [--tela saida.png] [--abrir Ajuda]
+  tests/comum/hospedeiro_sni.py [--guarda S] [--clicar "Ajuda/Sobre"]... [--tela saida.png]
+      [--abrir Ajuda]
 
 which takes the watcher name, waits for one item, prints its properties and menu as JSON, sends
 the clicks, and renders the menu (under a display) into the screenshot.
