@@ -1,6 +1,6 @@
 # cmake -DENTRADA=page.html -DSAIDA=file.cpp -DNAMESPACE=ns -P hashes_csp.cmake
 # Writes a C++ source with the Content-Security-Policy sources of the page's inline blocks:
-# HashesScriptPagina() and HashesEstiloPagina(), each "'sha256-…'" per <script> or <style>
+# hashesScriptPagina() and hashesEstiloPagina(), each "'sha256-…'" per <script> or <style>
 # block, space-separated. Computed from the same file that is embedded, so the policy always
 # allows exactly the page being served.
 
@@ -81,5 +81,5 @@ hashes_dos_blocos("${pagina}" script scripts)
 hashes_dos_blocos("${pagina}" style estilos)
 
 file(WRITE "${SAIDA}.tmp"
-"// Generated from ${ENTRADA}; do not edit.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\nstd::string_view HashesScriptPagina() { return \"${scripts}\"; }\nstd::string_view HashesEstiloPagina() { return \"${estilos}\"; }\n}  // namespace ${NAMESPACE}\n")
+"// Generated from ${ENTRADA}; do not edit.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\nstd::string_view hashesScriptPagina() { return \"${scripts}\"; }\nstd::string_view hashesEstiloPagina() { return \"${estilos}\"; }\n}  // namespace ${NAMESPACE}\n")
 file(RENAME "${SAIDA}.tmp" "${SAIDA}")

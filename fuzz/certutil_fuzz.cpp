@@ -99,7 +99,7 @@ void descrever(std::span<const std::uint8_t> der) {
          "certificado_der não decodifica à entrada");
 
   std::string json;
-  certutil::escreverJson(json, info);
+  certutil::EscreverJson(json, info);
   const auto lido = nlohmann::json::parse(json, nullptr, false);
   exigir(lido.is_object() && lido.size() == 8, "JSON do certificado não é um objeto de 8 membros");
   for (const auto& [chave, valor] : {std::pair{"id", info.ID},

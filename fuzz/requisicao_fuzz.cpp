@@ -247,7 +247,7 @@ struct Ambiente {
         contexto{gerenciador, pool, [this] { return atual; }, poolCPU},
         pfx(lerArquivo(dados + "/a1.pfx")) {
     server::montarRotas(rotas, contexto,
-                        {pool, autostart.operacoes(),
+                        {pool, autostart,
                          [this](bool) -> core::Resultado<void> {
                            ++salvamentos;
                            return {};
@@ -310,7 +310,7 @@ Ambiente* ambiente = nullptr;
 
 std::string_view primeiro(const Requisicao& req, std::string_view nome) {
   for (const auto& [n, v] : req.cabecalhos) {
-    if (http::mesmoNome(n, nome)) return v;
+    if (http::MesmoNome(n, nome)) return v;
   }
   return {};
 }
@@ -322,7 +322,7 @@ Rota rotaDe(std::string_view metodo, std::string_view bruto) {
   bruto.remove_prefix(1);
   for (;;) {
     const auto barra = bruto.find('/');
-    auto parte = http::decodificarPercentual(bruto.substr(0, barra));
+    auto parte = http::DecodificarPercentual(bruto.substr(0, barra));
     if (!parte) return Rota::Nenhuma;
     s.push_back(std::move(*parte));
     if (barra == std::string_view::npos) break;
@@ -352,7 +352,7 @@ Rota rotaDe(std::string_view metodo, std::string_view bruto) {
 bool hostPlausivel(std::string_view host) {
   for (std::string_view n : {std::string_view("127.0.0.1"), std::string_view("[::1]"),
                              std::string_view("localhost"), kDominio}) {
-    if (host.size() >= n.size() && http::mesmoNome(host.substr(0, n.size()), n) &&
+    if (host.size() >= n.size() && http::MesmoNome(host.substr(0, n.size()), n) &&
         (host.size() == n.size() || host[n.size()] == ':')) {
       return true;
     }

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/aviso_terminal.hpp"
-#include "autostart/autostart.hpp"
+#include "app/partida.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "platform/autostart/autostart.hpp"
@@ -12,7 +12,6 @@
 #include "platform/singleinstance/singleinstance.hpp"
 #include "platform/winui/winui.hpp"
 #include "server/servico.hpp"
-#include "singleinstance/singleinstance.hpp"
 #include "tray/tray.hpp"
 #include "update/update.hpp"
 
@@ -75,7 +74,7 @@ class ServicoDoAgente final : public tray::ServicoAtivo {
 
 int Executar(const Ajustes& ajustes) {
   // The desktop's loop, and GTK on Linux, live on this thread.
-  platform::winui::registrarLinhaPrincipal();
+  platform::winui::RegistrarLinhaPrincipal();
   // Before any thread starts, and before OpenSSL allocates anything.
   if (!platform::ApagarMemoriaLiberadaPeloOpenSSL()) {
     logger::Warn("a memória liberada pelo OpenSSL não será apagada: alocação anterior à partida");
@@ -88,8 +87,8 @@ int Executar(const Ajustes& ajustes) {
     logger::Warn("não foi possível impedir despejos de memória (core dumps) do agente");
   }
 
-  if (!singleinstance::Garantir(update::PredecessorEmEncerramento(),
-                                platform::singleinstance::DoSistema())) {
+  if (!GarantirInstanciaUnica(update::PredecessorEmEncerramento(),
+                              platform::singleinstance::DoSistema())) {
     platform::winui::DoSistema().MostrarMensagem(
         kTituloJanela,
         "O Assinador Orvalis já está em execução — veja o ícone na bandeja do sistema (perto do "
@@ -115,7 +114,7 @@ int Executar(const Ajustes& ajustes) {
   const config::Config& c = **cfg;
   logger::Info("agente iniciando — porta={} pareamento={} autostart={}", c.Porta,
                c.ExigirPareamento, c.IniciarComWindows);
-  autostart::Alinhar(c.IniciarComWindows, platform::autostart::DoSistema());
+  AlinharInicioAutomatico(c.IniciarComWindows, platform::autostart::DoSistema());
 
   auto dados = config::Dir();
   if (!dados) {
@@ -132,13 +131,13 @@ int Executar(const Ajustes& ajustes) {
     return servico;
   };
   auto parar = [](tray::ServicoAtivo& s) { static_cast<ServicoDoAgente&>(s).Parar(); };
-  tray::Dependencias deps = tray::dependenciasPadrao();
+  tray::Dependencias deps = tray::DependenciasPadrao();
   if (ajustes.atualizacao) {
     deps.verificarAtualizacoes = [ui = deps.ui, ctx = *ajustes.atualizacao](bool interativa) {
-      update::verificarAtualizacoes(interativa, *ui, ctx);
+      update::VerificarAtualizacoes(interativa, *ui, ctx);
     };
     deps.verificarPeriodicamente = [ui = deps.ui, ctx = *ajustes.atualizacao](std::stop_token p) {
-      update::verificarAtualizacoesPeriodicamente(p, *ui, update::kIntervaloVerificacao, ctx);
+      update::VerificarAtualizacoesPeriodicamente(p, *ui, update::kIntervaloVerificacao, ctx);
     };
   }
   if (ajustes.intervaloMonitor) deps.intervaloMonitor = *ajustes.intervaloMonitor;

@@ -127,7 +127,7 @@ Info Descrever(const Certificado& c, std::string_view tipo) {
   return i;
 }
 
-void escreverJson(std::string& s, const Info& i) {
+void EscreverJson(std::string& s, const Info& i) {
   auto texto = [&s](std::string_view chave, std::string_view valor, bool virgula = true) {
     s += '"';
     s += chave;

@@ -89,6 +89,6 @@ Info Descrever(const Certificado& c, std::string_view tipo);
 
 // Compact JSON of the record, keys in the record's order, texts escaped as
 // the API writes them.
-void escreverJson(std::string& saida, const Info& info);
+void EscreverJson(std::string& saida, const Info& info);
 
 }  // namespace orvalis::certutil

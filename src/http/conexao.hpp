@@ -317,7 +317,7 @@ class Conexao final : public ConexaoBase,
 
     req_.metodo = parser_->metodo;
     const auto bruto = caminhoBrutoDoAlvo(parser_->alvo);
-    auto caminho = bruto ? decodificarPercentual(*bruto) : std::nullopt;
+    auto caminho = bruto ? DecodificarPercentual(*bruto) : std::nullopt;
     if (!caminho) co_return co_await recusar(400);
     req_.caminho = std::move(*caminho);
     req_.caminhoBruto = *bruto;
@@ -334,7 +334,7 @@ class Conexao final : public ConexaoBase,
     r.manter = parser_->keep_alive();
     r.temCorpo = !parser_->is_done();
     r.esperaContinuar =
-        !r.http10 && r.temCorpo && mesmoNome(aparar(req_.cabecalho("Expect")), "100-continue");
+        !r.http10 && r.temCorpo && MesmoNome(aparar(req_.cabecalho("Expect")), "100-continue");
     r.limite = estado_->opcoes.limiteCorpo ? estado_->opcoes.limiteCorpo(req_) : LimiteCorpo{};
   }
 

@@ -11,14 +11,14 @@ char minuscula(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - '
 
 const std::string* procurar(const Cabecalhos& cabecalhos, std::string_view nome) {
   for (const auto& [n, v] : cabecalhos) {
-    if (mesmoNome(n, nome)) return &v;
+    if (MesmoNome(n, nome)) return &v;
   }
   return nullptr;
 }
 
 }  // namespace
 
-bool mesmoNome(std::string_view a, std::string_view b) {
+bool MesmoNome(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return minuscula(x) == minuscula(y);
          });
@@ -32,7 +32,7 @@ std::string_view Requisicao::cabecalho(std::string_view nome) const {
 void Resposta::definir(std::string_view nome, std::string valor) {
   // The first occurrence keeps its place so the written order stays stable.
   auto it = std::find_if(cabecalhos.begin(), cabecalhos.end(),
-                         [&](const auto& c) { return mesmoNome(c.first, nome); });
+                         [&](const auto& c) { return MesmoNome(c.first, nome); });
   if (it == cabecalhos.end()) {
     cabecalhos.emplace_back(std::string(nome), std::move(valor));
     return;
@@ -41,12 +41,12 @@ void Resposta::definir(std::string_view nome, std::string valor) {
   it->second = std::move(valor);
   const auto resto = std::next(it);
   cabecalhos.erase(std::remove_if(resto, cabecalhos.end(),
-                                  [&](const auto& c) { return mesmoNome(c.first, nome); }),
+                                  [&](const auto& c) { return MesmoNome(c.first, nome); }),
                    cabecalhos.end());
 }
 
 void Resposta::remover(std::string_view nome) {
-  std::erase_if(cabecalhos, [&](const auto& c) { return mesmoNome(c.first, nome); });
+  std::erase_if(cabecalhos, [&](const auto& c) { return MesmoNome(c.first, nome); });
 }
 
 std::string_view Resposta::cabecalho(std::string_view nome) const {
@@ -65,9 +65,9 @@ int valorHex(char c) {
 
 }  // namespace
 
-boost::asio::awaitable<void> pronta() { co_return; }
+boost::asio::awaitable<void> Pronta() { co_return; }
 
-std::optional<std::string> decodificarPercentual(std::string_view s) {
+std::optional<std::string> DecodificarPercentual(std::string_view s) {
   // Paths seldom hold escapes: then they are copied whole.
   if (s.find('%') == std::string_view::npos) return std::string(s);
   std::string saida;

@@ -21,7 +21,7 @@
 namespace orvalis::http {
 
 // Header names (and host names) compare without regard to ASCII case.
-bool mesmoNome(std::string_view a, std::string_view b);
+bool MesmoNome(std::string_view a, std::string_view b);
 
 using Cabecalhos = std::vector<std::pair<std::string, std::string>>;
 
@@ -59,7 +59,7 @@ struct Resposta {
 };
 
 // "%xx" escapes decoded; nullopt for a malformed one.
-std::optional<std::string> decodificarPercentual(std::string_view s);
+std::optional<std::string> DecodificarPercentual(std::string_view s);
 
 // The answer (503) when the agent has no room for a request's body or work.
 inline constexpr std::string_view kMensagemOcupado =
@@ -68,6 +68,6 @@ inline constexpr std::string_view kMensagemOcupado =
 using Handler = std::function<boost::asio::awaitable<void>(Requisicao&, Resposta&)>;
 
 // An awaitable with nothing left to do, for a handler that has already answered.
-boost::asio::awaitable<void> pronta();
+boost::asio::awaitable<void> Pronta();
 
 }  // namespace orvalis::http

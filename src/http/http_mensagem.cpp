@@ -18,7 +18,7 @@ std::string_view aparar(std::string_view s) {
 bool contemToken(std::string_view valor, std::string_view token) {
   while (!valor.empty()) {
     const auto virgula = valor.find(',');
-    if (mesmoNome(aparar(valor.substr(0, virgula)), token)) return true;
+    if (MesmoNome(aparar(valor.substr(0, virgula)), token)) return true;
     if (virgula == std::string_view::npos) break;
     valor.remove_prefix(virgula + 1);
   }
@@ -48,7 +48,7 @@ std::string textoPonta(const tcp::endpoint& p) {
                              : fmt::format("{}:{}", p.address().to_string(), p.port());
 }
 
-bool soDigitos(std::string_view s) {
+bool SoDigitos(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -149,12 +149,12 @@ void escreverResposta(Resposta& res, bool manter, bool http10, std::string& said
   for (const auto& [nome, valor] : res.cabecalhos) {
     if (!nomeDeCabecalhoValido(nome)) continue;
     // Framing and connection headers are the server's to write.
-    if (mesmoNome(nome, "Content-Length")) {
+    if (MesmoNome(nome, "Content-Length")) {
       tamanhoDeclarado = valor;
       continue;
     }
-    if (mesmoNome(nome, "Transfer-Encoding") || mesmoNome(nome, "Connection")) continue;
-    if (mesmoNome(nome, "Date")) temData = true;
+    if (MesmoNome(nome, "Transfer-Encoding") || MesmoNome(nome, "Connection")) continue;
+    if (MesmoNome(nome, "Date")) temData = true;
     saida += nome;
     saida += ": ";
     anexarValorSeguro(saida, valor);
@@ -168,7 +168,7 @@ void escreverResposta(Resposta& res, bool manter, bool http10, std::string& said
   } else if (res.semCorpo) {
     if (!res.corpo.empty()) {
       anexarCabecalho(saida, "Content-Length", fmt::format_int(res.corpo.size()).c_str());
-    } else if (soDigitos(tamanhoDeclarado)) {
+    } else if (SoDigitos(tamanhoDeclarado)) {
       anexarCabecalho(saida, "Content-Length", tamanhoDeclarado);
     }
   } else {

@@ -71,7 +71,7 @@ std::optional<unsigned short> lerPorta(std::string_view porta);
 // "127.0.0.1:5000", "[::1]:5000".
 std::string textoPonta(const tcp::endpoint& p);
 
-bool soDigitos(std::string_view s);
+bool SoDigitos(std::string_view s);
 
 // The path of a request target as sent, escapes kept: origin form
 // ("/a%20b?q"), absolute form ("http://host/a?q") or "*"; nullopt when it is

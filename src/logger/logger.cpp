@@ -264,7 +264,7 @@ void Registro::Fechar() {
   arquivo_.reset();
 }
 
-Registro& global() {
+Registro& Global() {
   // Never destroyed: any thread may still log while the process exits.
   static Registro* r = new Registro();
   return *r;

@@ -123,22 +123,22 @@ class Registro {
 };
 
 // The process-wide log.
-Registro& global();
+Registro& Global();
 
-inline core::Resultado<void> Iniciar(const std::string& pasta) { return global().Iniciar(pasta); }
-inline void Fechar() { global().Fechar(); }
+inline core::Resultado<void> Iniciar(const std::string& pasta) { return Global().Iniciar(pasta); }
+inline void Fechar() { Global().Fechar(); }
 
 template <typename... A>
 void Info(fmt::format_string<A...> f, A&&... a) {
-  global().formatar("INFO", f, std::forward<A>(a)...);
+  Global().formatar("INFO", f, std::forward<A>(a)...);
 }
 template <typename... A>
 void Warn(fmt::format_string<A...> f, A&&... a) {
-  global().formatar("WARN", f, std::forward<A>(a)...);
+  Global().formatar("WARN", f, std::forward<A>(a)...);
 }
 template <typename... A>
 void Error(fmt::format_string<A...> f, A&&... a) {
-  global().formatar("ERROR", f, std::forward<A>(a)...);
+  Global().formatar("ERROR", f, std::forward<A>(a)...);
 }
 
 }  // namespace orvalis::logger

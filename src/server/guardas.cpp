@@ -12,7 +12,7 @@ namespace orvalis::server {
 
 namespace {
 
-bool soDigitos(std::string_view s) { return s.find_first_not_of("0123456789") == s.npos; }
+bool SoDigitos(std::string_view s) { return s.find_first_not_of("0123456789") == s.npos; }
 
 // The host part of a Host header: "[::1]:47100" → "[::1]", "localhost:1" → "localhost";
 // empty when what follows the host is not a port.
@@ -21,12 +21,12 @@ std::string_view semPorta(std::string_view host) {
     const auto fim = host.find(']');
     if (fim == std::string_view::npos) return {};
     const std::string_view resto = host.substr(fim + 1);
-    if (!resto.empty() && (!resto.starts_with(':') || !soDigitos(resto.substr(1)))) return {};
+    if (!resto.empty() && (!resto.starts_with(':') || !SoDigitos(resto.substr(1)))) return {};
     return host.substr(0, fim + 1);
   }
   const auto doisPontos = host.find(':');
   if (doisPontos == std::string_view::npos) return host;
-  if (!soDigitos(host.substr(doisPontos + 1))) return {};
+  if (!SoDigitos(host.substr(doisPontos + 1))) return {};
   return host.substr(0, doisPontos);
 }
 
@@ -89,12 +89,12 @@ bool hostAdmitido(const Requisicao& req, const FonteConfig& fonte,
                   const std::atomic<bool>* localhost) {
   const std::string_view host = semPorta(req.cabecalho("Host"));
   if (host == "127.0.0.1" || host == "[::1]") return true;
-  if (http::mesmoNome(host, "localhost")) {
+  if (http::MesmoNome(host, "localhost")) {
     return localhost == nullptr || localhost->load(std::memory_order_relaxed);
   }
   if (host.empty()) return false;
   const auto cfg = fonte();
-  return cfg && !cfg->DominioAgente.empty() && http::mesmoNome(host, cfg->DominioAgente);
+  return cfg && !cfg->DominioAgente.empty() && http::MesmoNome(host, cfg->DominioAgente);
 }
 
 // A guard that only lets through or refuses: `admite` decides, `recusa` is the

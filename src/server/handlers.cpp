@@ -73,7 +73,7 @@ Handler handlerStatus(FonteConfig fonte) {
   return [fonte = std::move(fonte)](Requisicao&, Resposta& resp) {
     const auto cfg = fonte();
     responderJSON(resp, 200, corpoStatus(cfg && cfg->ExigirPareamento));
-    return http::pronta();
+    return http::Pronta();
   };
 }
 
@@ -89,7 +89,7 @@ boost::asio::awaitable<void> certificados(Contexto& c, Requisicao&, Resposta& re
   std::string arr = "[";
   for (const auto& info : *lista) {
     if (arr.size() > 1) arr += ',';
-    certutil::escreverJson(arr, info);
+    certutil::EscreverJson(arr, info);
   }
   arr += ']';
   responderJSON(resp, 200, ObjetoJson{{"certificados", std::move(arr)}});
@@ -165,7 +165,7 @@ boost::asio::awaitable<void> carregarA1(Contexto& c, Requisicao& req, Resposta& 
     co_return;
   }
   std::string json;
-  certutil::escreverJson(json, **info);
+  certutil::EscreverJson(json, **info);
   responderJSON(resp, 200, json);
 }
 

@@ -18,8 +18,8 @@ namespace {
 // blocks, loads nothing but its data-URL icon and asks only its own origin.
 const std::string& politicaPagina() {
   static const std::string politica =
-      "default-src 'none'; script-src " + std::string(HashesScriptPagina()) + "; style-src " +
-      std::string(HashesEstiloPagina()) +
+      "default-src 'none'; script-src " + std::string(hashesScriptPagina()) + "; style-src " +
+      std::string(hashesEstiloPagina()) +
       "; img-src data:; connect-src 'self'; form-action 'none'; base-uri 'none'; "
       "frame-ancestors 'none'";
   return politica;
@@ -33,7 +33,7 @@ boost::asio::awaitable<void> pagina(Requisicao&, Resposta& resp) {
   resp.definir("X-Frame-Options", "DENY");
   resp.definir("X-Content-Type-Options", "nosniff");
   resp.definir("Referrer-Policy", "no-referrer");
-  resp.corpo.assign(PaginaConfig());
+  resp.corpo.assign(paginaConfig());
   co_return;
 }
 

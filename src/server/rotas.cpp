@@ -62,7 +62,7 @@ Guarda emSequencia(std::vector<Guarda> guardas) {
 Handler comGuarda(Guarda guarda, Handler proximo) {
   return [g = std::move(guarda), p = std::make_shared<const Handler>(std::move(proximo))](
              Requisicao& req, Resposta& resp) {
-    return g(req, &resp) ? (*p)(req, resp) : http::pronta();
+    return g(req, &resp) ? (*p)(req, resp) : http::Pronta();
   };
 }
 
@@ -97,7 +97,7 @@ bool TabelaRotas::casa(const Rota& r, std::string_view caminho, bool bruto,
     const bool escapado = bruto && parte.find('%') != std::string_view::npos;
     std::optional<std::string> decodificada;
     if (escapado) {
-      decodificada = http::decodificarPercentual(parte);
+      decodificada = http::DecodificarPercentual(parte);
       if (!decodificada) return false;
     }
     const std::string_view valor = escapado ? std::string_view(*decodificada) : parte;
@@ -158,7 +158,7 @@ boost::asio::awaitable<void> TabelaRotas::atender(Requisicao& req, Resposta& res
   }
   resp.definir("Allow", std::move(allow));
   responderTexto(resp, 405, "Method Not Allowed");
-  return http::pronta();
+  return http::Pronta();
 }
 
 }  // namespace orvalis::server

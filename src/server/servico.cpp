@@ -39,7 +39,7 @@ core::Resultado<std::unique_ptr<Servico>> Servico::Novo(const config::Config& cf
 
   auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
-  if (auto r = tlsutil::instalar(tls->native_handle(), *par); !r) {
+  if (auto r = tlsutil::Instalar(tls->native_handle(), *par); !r) {
     return std::unexpected(core::envolver("preparar certificado TLS local", r.error()));
   }
 
@@ -81,7 +81,7 @@ Servico::~Servico() {
   // The I/O threads go first: nothing they run may outlive what it uses.
   if (io_) io_->Parar();
   // One opened since Parar (or without it) would outlive the agent on screen.
-  platform::certstore::interromperPedidosDePin();
+  platform::certstore::InterromperPedidosDePin();
   const auto prazo = std::chrono::steady_clock::now() + kEsperaChamadas;
   const bool cpuTerminou = !poolCPU_ || poolCPU_->Aguardar(prazo);
   if (!pool_->Aguardar(prazo) || !cpuTerminou) {
@@ -128,7 +128,7 @@ core::Resultado<void> Servico::servir(http::ServidorHTTP& servidor, std::atomic<
 void Servico::Parar() {
   // A PIN dialog left open would hold its request, and so the stop, until
   // the deadline: it is closed now, and that request answered as cancelled.
-  platform::certstore::interromperPedidosDePin();
+  platform::certstore::InterromperPedidosDePin();
   const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   if (auto r = https_->Encerrar(prazo); !r)
     logger::Warn("erro ao encerrar servidor local: {}", r.error());

@@ -269,7 +269,7 @@ std::chrono::steady_clock::time_point GerenciadorA1::agora() const {
 }
 
 logger::Registro& GerenciadorA1::registro() const {
-  return opcoes_.registro != nullptr ? *opcoes_.registro : logger::global();
+  return opcoes_.registro != nullptr ? *opcoes_.registro : logger::Global();
 }
 
 Resultado<certutil::Info> GerenciadorA1::Carregar(std::span<const std::uint8_t> pfx,

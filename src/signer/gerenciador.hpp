@@ -78,7 +78,7 @@ class Gerenciador {
  public:
   // Starts the A1 store's clean-up task.
   explicit Gerenciador(
-      std::shared_ptr<platform::certstore::Api> loja = platform::certstore::sistema(),
+      std::shared_ptr<platform::certstore::Api> loja = platform::certstore::DoSistema(),
       OpcoesA1 opcoesA1 = {});
   Gerenciador(const Gerenciador&) = delete;
   Gerenciador& operator=(const Gerenciador&) = delete;

@@ -21,7 +21,7 @@ namespace orvalis::signer {
 class ProvedorA3 {
  public:
   explicit ProvedorA3(
-      std::shared_ptr<platform::certstore::Api> api = platform::certstore::sistema());
+      std::shared_ptr<platform::certstore::Api> api = platform::certstore::DoSistema());
 
   // Every readable certificate of the store, in the store's order, unfiltered
   // (a certificate present twice is listed twice). Unreadable ones are logged

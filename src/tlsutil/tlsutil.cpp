@@ -283,7 +283,7 @@ core::Resultado<ParCertificado> ObterCertificado(const std::string& pastaDados,
                                     system_clock::now());
 }
 
-core::Resultado<void> instalar(SSL_CTX* ctx, const ParCertificado& par) {
+core::Resultado<void> Instalar(SSL_CTX* ctx, const ParCertificado& par) {
   if (par.cadeia.empty() || !par.chave) return core::falha("tls: par de certificado vazio");
   X509Dono folha = lerX509(par.cadeia.front());
   PilhaX509 cadeia(sk_X509_new_null());

@@ -39,7 +39,7 @@ core::Resultado<ParCertificado> ObterCertificado(const std::string& pastaDados,
 // Installs the pair (leaf, chain, key) in `ctx`, which should hold no other
 // certificate; fails when the key does not match the leaf. `ctx` keeps its own
 // references, so `par` may be destroyed afterwards.
-core::Resultado<void> instalar(SSL_CTX* ctx, const ParCertificado& par);
+core::Resultado<void> Instalar(SSL_CTX* ctx, const ParCertificado& par);
 
 namespace internal {
 

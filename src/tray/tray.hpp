@@ -61,13 +61,13 @@ struct Dependencias {
   std::function<void()> fecharLog;
 };
 
-Dependencias dependenciasPadrao();
+Dependencias DependenciasPadrao();
 
 // Runs the icon and its menu on the calling thread (the main thread) until
 // the user picks "Sair" or the session ends; then the exit step: the stop
 // callback when a service exists, "agente encerrado", the log closed.
 // Returns after that, with every thread of its own ended.
 void Executar(const std::string& pastaLogs, IniciarServico iniciar, PararServico parar,
-              Dependencias deps = dependenciasPadrao());
+              Dependencias deps = DependenciasPadrao());
 
 }  // namespace orvalis::tray

@@ -155,7 +155,7 @@ core::Resultado<void> Aplicar(const InfoRemota& info, const Opcoes& opcoes) {
   logger::Info("atualização aplicada: versão {} — reiniciando agente", info.Versao);
 
   const platform::VariavelDeAmbiente marcador{std::string(kVariavelSucessor),
-                                              std::to_string(platform::idProcessoAtual())};
+                                              std::to_string(platform::IdProcessoAtual())};
   if (auto r = opcoes.processo->IniciarProcesso(*exe, pastaDe(*exe), {&marcador, 1}); !r) {
     return std::unexpected(core::envolver("iniciar nova versão do agente", r.error()));
   }

@@ -25,7 +25,7 @@ Contexto contextoPadrao() {
   return c;
 }
 
-void verificarAtualizacoes(bool pedidaPeloUsuario, platform::winui::Api& ui,
+void VerificarAtualizacoes(bool pedidaPeloUsuario, platform::winui::Api& ui,
                            const Contexto& contexto) {
   if (contexto.configuracaoCarregada && !contexto.configuracaoCarregada()) return;
 
@@ -58,10 +58,10 @@ void verificarAtualizacoes(bool pedidaPeloUsuario, platform::winui::Api& ui,
   if (aviso) ui.MostrarMensagem(platform::winui::kTituloMensagens, *aviso);
 }
 
-void verificarAtualizacoesPeriodicamente(std::stop_token parar, platform::winui::Api& ui,
+void VerificarAtualizacoesPeriodicamente(std::stop_token parar, platform::winui::Api& ui,
                                          std::chrono::nanoseconds intervalo,
                                          const Contexto& contexto) {
-  core::repetir(parar, intervalo, [&] { verificarAtualizacoes(false, ui, contexto); });
+  core::repetir(parar, intervalo, [&] { VerificarAtualizacoes(false, ui, contexto); });
 }
 
 }  // namespace orvalis::update

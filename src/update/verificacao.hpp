@@ -36,13 +36,13 @@ Contexto contextoPadrao();
 // Checks are serialised: one that starts while another is running logs that
 // and returns, so two applications never overlap. Blocks the calling thread,
 // message boxes included (none is shown while the next check is held back).
-void verificarAtualizacoes(bool pedidaPeloUsuario, platform::winui::Api& ui,
+void VerificarAtualizacoes(bool pedidaPeloUsuario, platform::winui::Api& ui,
                            const Contexto& contexto = contextoPadrao());
 
 // Runs one check with the flag false each time `intervalo` passes, the first
 // one `intervalo` after the call, until `parar` is requested; returns within
 // moments of the request unless a check is running.
-void verificarAtualizacoesPeriodicamente(std::stop_token parar, platform::winui::Api& ui,
+void VerificarAtualizacoesPeriodicamente(std::stop_token parar, platform::winui::Api& ui,
                                          std::chrono::nanoseconds intervalo = kIntervaloVerificacao,
                                          const Contexto& contexto = contextoPadrao());
 

@@ -178,7 +178,7 @@ TEST(InfoJson, CamposNaOrdemComEscapes) {
                "12345678901", "AC \"X\"", "2027-03-14T18:30:00Z",
                false,         "AAEC"};
   std::string s;
-  escreverJson(s, i);
+  EscreverJson(s, i);
   EXPECT_EQ(s,
             R"({"id":"ab","tipo":"A1","titular":"\u003cZé \u0026 Cia\u003e:12345678901",)"
             R"("documento":"12345678901","emissor":"AC \"X\"","validade":"2027-03-14T18:30:00Z",)"

@@ -227,8 +227,8 @@ class ServidorHTTPTest : public ::testing::Test {
 // Header helpers the guards rely on: names compare without regard to case.
 
 TEST(CabecalhosTest, DefinirSubstituiTodasAsOcorrenciasERemoverApagaTodas) {
-  EXPECT_TRUE(mesmoNome("Content-Length", "content-LENGTH"));
-  EXPECT_FALSE(mesmoNome("Vary", "Varys"));
+  EXPECT_TRUE(MesmoNome("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(MesmoNome("Vary", "Varys"));
 
   Resposta r;
   r.cabecalhos = {{"Vary", "a"}, {"X-Um", "1"}, {"vary", "b"}};

@@ -30,7 +30,7 @@ TEST(PaginaConfig, APaginaEmbutidaSemCache) {
   const Resposta r = executar(handlerPaginaConfig(), requisicao("GET", "/"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.cabecalho("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(r.corpo, PaginaConfig());
+  EXPECT_EQ(r.corpo, paginaConfig());
   EXPECT_THAT(r.corpo, HasSubstr("<title>Assinador Orvalis — Configurações</title>"));
   for (const char* h : {"Cache-Control", "Expires", "ETag", "Last-Modified"}) {
     EXPECT_EQ(r.cabecalho(h), "") << h;
@@ -59,12 +59,12 @@ std::string hashesDosBlocos(std::string_view pagina, std::string_view tag) {
 
 TEST(PaginaConfig, RecusaMolduraEPermiteSoOsPropriosBlocos) {
   const Resposta r = executar(handlerPaginaConfig(), requisicao("GET", "/"));
-  const std::string scripts = hashesDosBlocos(PaginaConfig(), "script");
-  const std::string estilos = hashesDosBlocos(PaginaConfig(), "style");
+  const std::string scripts = hashesDosBlocos(paginaConfig(), "script");
+  const std::string estilos = hashesDosBlocos(paginaConfig(), "style");
   ASSERT_THAT(scripts, HasSubstr("'sha256-"));
   ASSERT_THAT(estilos, HasSubstr("'sha256-"));
-  EXPECT_EQ(HashesScriptPagina(), scripts);
-  EXPECT_EQ(HashesEstiloPagina(), estilos);
+  EXPECT_EQ(hashesScriptPagina(), scripts);
+  EXPECT_EQ(hashesEstiloPagina(), estilos);
   EXPECT_EQ(r.cabecalho("Content-Security-Policy"),
             "default-src 'none'; script-src " + scripts + "; style-src " + estilos +
                 "; img-src data:; connect-src 'self'; form-action 'none'; base-uri 'none'; "

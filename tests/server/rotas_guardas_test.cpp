@@ -388,7 +388,7 @@ TEST(Guardas, HostLocal) {
   const Guarda guardaComFlag = guardaHostLocal(fonte, flag);
   const Handler comFlag = comGuarda(guardaComFlag, nomeado("ok"));
   for (const char* host : {"localhost:47101", "LOCALHOST", "127.0.0.1:47101", "[::1]:47101"}) {
-    const bool nome = http::mesmoNome(semPortaParaTeste(host), "localhost");
+    const bool nome = http::MesmoNome(semPortaParaTeste(host), "localhost");
     for (const bool levantada : {false, true}) {
       flag->store(levantada);
       const Requisicao req = requisicao("GET", "/config/dados", {{"Host", host}});

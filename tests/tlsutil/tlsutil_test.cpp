@@ -606,7 +606,7 @@ struct Aperto {
 Aperto apertoDeMaos(const ParCertificado& par, X509* raiz, const std::string& nome) {
   SslCtx servidor(SSL_CTX_new(TLS_server_method()));
   SslCtx cliente(SSL_CTX_new(TLS_client_method()));
-  if (!instalar(servidor.get(), par)) throw std::runtime_error("instalar");
+  if (!Instalar(servidor.get(), par)) throw std::runtime_error("instalar");
   X509_STORE_add_cert(SSL_CTX_get_cert_store(cliente.get()), raiz);
   SSL_CTX_set_verify(cliente.get(), SSL_VERIFY_PEER, nullptr);
 
@@ -683,7 +683,7 @@ TEST(Instalar, RecusaChaveQueNaoCorresponde) {
   par.cadeia.push_back(teste::der(g.cert.get()));
   par.chave.reset(teste::gerarChave(teste::TipoChave::P256).release());
   SslCtx ctx(SSL_CTX_new(TLS_server_method()));
-  auto r = instalar(ctx.get(), par);
+  auto r = Instalar(ctx.get(), par);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().mensagem(), StartsWith("tls: instalar certificado"));
   EXPECT_EQ(SSL_CTX_check_private_key(ctx.get()), 0);

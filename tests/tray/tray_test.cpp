@@ -141,7 +141,7 @@ class Bandeja : public ::testing::Test {
   AutostartFalso registro;
   std::shared_ptr<ServicoFalso> servico = std::make_shared<ServicoFalso>();
   tray::IniciarServico iniciarServico;
-  tray::Dependencias deps = tray::dependenciasPadrao();
+  tray::Dependencias deps = tray::DependenciasPadrao();
   std::promise<void> criada;
   std::unique_ptr<BandejaFalsa> falsa;
   BandejaFalsa* bandeja = nullptr;

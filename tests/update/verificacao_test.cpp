@@ -35,7 +35,7 @@ class Verificacao : public AmbienteAtualizacao {
   // Runs one check and returns what it logged.
   std::string verificar(bool pedida) {
     CapturaDeErroPadrao captura;
-    update::verificarAtualizacoes(pedida, ui, contexto);
+    update::VerificarAtualizacoes(pedida, ui, contexto);
     return captura.terminar();
   }
 
@@ -163,9 +163,9 @@ TEST_F(Verificacao, UmaDeCadaVez) {
   };
 
   CapturaDeErroPadrao captura;
-  std::thread primeira([&] { update::verificarAtualizacoes(true, ui, contexto); });
+  std::thread primeira([&] { update::VerificarAtualizacoes(true, ui, contexto); });
   chegou.wait();
-  update::verificarAtualizacoes(true, ui, contexto);
+  update::VerificarAtualizacoes(true, ui, contexto);
   EXPECT_THAT(caixasMostradas(), IsEmpty()) << "the second check shows nothing";
   soltar.set_value();
   primeira.join();
@@ -180,7 +180,7 @@ TEST_F(Verificacao, PeriodicaRepeteEParaQuandoPedido) {
   publicar("1.0.0", "novo");
   CapturaDeErroPadrao captura;
   std::jthread periodica([&](std::stop_token parar) {
-    update::verificarAtualizacoesPeriodicamente(parar, ui, std::chrono::milliseconds(100),
+    update::VerificarAtualizacoesPeriodicamente(parar, ui, std::chrono::milliseconds(100),
                                                 contexto);
   });
   ASSERT_TRUE(
@@ -196,7 +196,7 @@ TEST_F(Verificacao, PeriodicaRepeteEParaQuandoPedido) {
 TEST_F(Verificacao, PeriodicaNaoVerificaAoIniciar) {
   publicar("1.0.0", "novo");
   std::jthread periodica([&](std::stop_token parar) {
-    update::verificarAtualizacoesPeriodicamente(parar, ui, std::chrono::hours(6), contexto);
+    update::VerificarAtualizacoesPeriodicamente(parar, ui, std::chrono::hours(6), contexto);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto inicio = std::chrono::steady_clock::now();

@@ -38,9 +38,9 @@ done < <(cd "$raiz" && {
   ls src/platform/base/memoria_openssl.cpp src/platform/winui/ico.cpp src/platform/rede/par_local.cpp
   ls src/platform/winui/winui.cpp src/platform/processo/processo.cpp
   ls src/core/*.cpp | grep -v openssl
-  ls src/config/*.cpp src/logger/*.cpp src/autostart/*.cpp src/update/*.cpp
+  ls src/config/*.cpp src/logger/*.cpp src/update/*.cpp src/app/partida.cpp
   ls src/signer/provedor_a3.cpp
-  ls src/singleinstance/*.cpp src/configwindow/*.cpp src/tray/tray.cpp
+  ls src/configwindow/*.cpp src/tray/*.cpp
 } | sed "s|^|$raiz/|")
 
 echo "$total arquivos verificados, $falhas com erro"

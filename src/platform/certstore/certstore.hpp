@@ -102,11 +102,11 @@ class Api {
 
 // The operating system's back end: crypt32 and NCrypt on Windows; on Linux,
 // the tokens of p11-kit's registry.
-std::shared_ptr<Api> sistema();
+std::shared_ptr<Api> DoSistema();
 
 // The agent is stopping: PIN dialogs the back end opened itself are closed,
 // and the calls waiting on them end as cancelled by the user. Windows' key
 // providers show and own their dialogs; there this does nothing.
-void interromperPedidosDePin();
+void InterromperPedidosDePin();
 
 }  // namespace orvalis::platform::certstore

@@ -13,7 +13,7 @@ namespace orvalis::platform {
 core::Resultado<std::string> caminhoExecutavel();
 
 // The calling process's identifier.
-std::uint32_t idProcessoAtual();
+std::uint32_t IdProcessoAtual();
 
 // One variable that a started process gets on top of this process's environment.
 struct VariavelDeAmbiente {

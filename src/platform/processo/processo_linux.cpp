@@ -27,7 +27,7 @@ core::Resultado<std::string> caminhoExecutavel() {
   }
 }
 
-std::uint32_t idProcessoAtual() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t IdProcessoAtual() { return static_cast<std::uint32_t>(::getpid()); }
 
 namespace {
 

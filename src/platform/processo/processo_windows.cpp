@@ -19,7 +19,7 @@ core::Resultado<std::string> caminhoExecutavel() {
   }
 }
 
-std::uint32_t idProcessoAtual() { return GetCurrentProcessId(); }
+std::uint32_t IdProcessoAtual() { return GetCurrentProcessId(); }
 
 namespace {
 

@@ -12,7 +12,7 @@ constexpr std::array<const char*, 8> kNomes = {
 
 }  // namespace
 
-const char* Nome(Propriedade p) { return kNomes[static_cast<std::size_t>(p)]; }
+const char* nomeDaPropriedade(Propriedade p) { return kNomes[static_cast<std::size_t>(p)]; }
 
 Filtro Filtro::De(GVariant* nomes) {
   if (g_variant_n_children(nomes) == 0) return Todas();
@@ -29,7 +29,7 @@ void Filtro::Incluir(std::string_view nome) {
     if (nome == kNomes[i]) bits_ |= 1u << i;
 }
 
-std::span<const std::int32_t> Inteiros(GVariant* ai) {
+std::span<const std::int32_t> inteirosDe(GVariant* ai) {
   gsize n = 0;
   const auto* dados =
       static_cast<const std::int32_t*>(g_variant_get_fixed_array(ai, &n, sizeof(std::int32_t)));

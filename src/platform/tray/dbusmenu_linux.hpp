@@ -29,7 +29,7 @@ enum class Propriedade : unsigned {
   Icone,        // "icon-data"
 };
 
-const char* Nome(Propriedade p);
+const char* nomeDaPropriedade(Propriedade p);
 
 // The properties a caller asked for: all of them when its list was empty, as
 // the protocol says; names the menu does not send are ignored, and a repeated
@@ -51,7 +51,7 @@ class Filtro {
 };
 
 // The int32s of an "ai" value where they lie: no copy.
-std::span<const std::int32_t> Inteiros(GVariant* ai);
+std::span<const std::int32_t> inteirosDe(GVariant* ai);
 
 // Ids of a reply's error list: each once, in the order first given, and no
 // more than `limite` of them (the menu's size), however many were sent.

@@ -311,7 +311,7 @@ GVariant* propriedades(int id, const No& n, const dbusmenu::Filtro& filtro) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   auto por = [&](P p, GVariant* valor) {
-    g_variant_builder_add(&b, "{sv}", dbusmenu::Nome(p), valor);
+    g_variant_builder_add(&b, "{sv}", dbusmenu::nomeDaPropriedade(p), valor);
   };
   if (id == 0) {
     if (filtro.Quer(P::Filhos)) por(P::Filhos, g_variant_new_string("submenu"));
@@ -943,7 +943,7 @@ class BandejaLinux final : public Bandeja {
       GVariant* nomes = nullptr;
       g_variant_get(args, "(@ai@as)", &ids, &nomes);
       const auto filtro = dbusmenu::Filtro::De(nomes);
-      const auto lista = dbusmenu::Inteiros(ids);
+      const auto lista = dbusmenu::inteirosDe(ids);
       // Each item once, in id order: a list that repeats ids must not buy a
       // reply larger than the menu (each entry carries an icon), which the
       // bus would answer by dropping the connection. An empty list asks for all.
@@ -1031,7 +1031,7 @@ class BandejaLinux final : public Bandeja {
     g_variant_get(args, "(@ai)", &ids);
     const std::size_t n = tamanho();
     dbusmenu::IdsDistintos erros(n);
-    for (std::int32_t id : dbusmenu::Inteiros(ids))
+    for (std::int32_t id : dbusmenu::inteirosDe(ids))
       if (id < 0 || static_cast<std::size_t>(id) >= n) erros.Anotar(id);
     g_variant_unref(ids);
     g_dbus_method_invocation_return_value(

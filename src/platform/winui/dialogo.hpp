@@ -15,6 +15,6 @@ void mostrarMensagem(std::string_view titulo, std::string_view texto);
 
 // Marks the calling thread as the one that will run the desktop's loop (on
 // Linux also GTK's thread). Called once, first thing, on the main thread.
-void registrarLinhaPrincipal();
+void RegistrarLinhaPrincipal();
 
 }  // namespace orvalis::platform::winui

@@ -85,7 +85,7 @@ void registrarLiberacao() {
 
 }  // namespace
 
-void registrarLinhaPrincipal() { laco::registrarLinhaPrincipal(); }
+void RegistrarLinhaPrincipal() { laco::RegistrarLinhaPrincipal(); }
 
 void mostrarMensagem(std::string_view titulo, std::string_view texto) {
   if (laco::naLinhaPrincipal()) {

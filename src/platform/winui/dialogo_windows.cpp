@@ -21,7 +21,7 @@ std::optional<std::wstring> terminado(std::string_view s) {
 }  // namespace
 
 // Windows has no such thread: a message box may be shown from any thread.
-void registrarLinhaPrincipal() {}
+void RegistrarLinhaPrincipal() {}
 
 void mostrarMensagem(std::string_view titulo, std::string_view texto) {
   using MessageBoxW_t = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);

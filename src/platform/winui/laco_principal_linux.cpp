@@ -48,7 +48,7 @@ sigset_t sinaisDeTermino() {
 // and in every other thread, the signals wait blocked, so one that comes
 // early is handled once the loop starts, not by the default action that
 // would end the process without its exit step.
-void registrarLinhaPrincipal() {
+void RegistrarLinhaPrincipal() {
   principal.store(std::this_thread::get_id());
   const sigset_t s = sinaisDeTermino();
   pthread_sigmask(SIG_BLOCK, &s, nullptr);

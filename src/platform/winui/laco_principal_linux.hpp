@@ -12,7 +12,7 @@ namespace orvalis::platform::laco {
 // Records the calling thread as the main thread and blocks SIGTERM and
 // SIGINT there (and so in every thread started later): only the running loop
 // takes them. Called once, first thing in the process, on the main thread.
-void registrarLinhaPrincipal();
+void RegistrarLinhaPrincipal();
 // SIGTERM and SIGINT: how the session ends the agent.
 sigset_t sinaisDeTermino();
 bool naLinhaPrincipal();

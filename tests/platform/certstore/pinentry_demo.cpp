@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   namespace pin = orvalis::platform::pin;
-  const auto r = pin::Pedir({argv[1], argc > 2 ? argv[2] : ""});
+  const auto r = pin::pedir({argv[1], argc > 2 ? argv[2] : ""});
   if (!r) {
     fmt::print("falha {} {}\n", r.error().codigo(), r.error().mensagem());
     return 0;

@@ -291,7 +291,7 @@ TEST_F(PinentryTest, ComandosArgumentosEAmbiente) {
   for (const auto& t : tentativas) {
     SCOPED_TRACE(t.erro);
     std::filesystem::remove(bin_ + "/registro.jsonl");
-    auto r = Pedir({descricao, t.erro});
+    auto r = pin::pedir({descricao, t.erro});
     ASSERT_TRUE(r.has_value()) << r.error().mensagem();
     EXPECT_EQ(texto(*r), "segredo-%-42");
     EXPECT_THAT(comandos(), ElementsAreArray(t.esperados));
@@ -481,7 +481,7 @@ TEST_F(PinentryTest, PedidosSimultaneos) {
     for (int t = 0; t < kLinhas; ++t) {
       linhas.emplace_back([t, &obtidos] {
         for (int p = 0; p < kPedidos; ++p) {
-          auto r = Pedir({"token-" + std::to_string(t) + "-" + std::to_string(p), ""});
+          auto r = pin::pedir({"token-" + std::to_string(t) + "-" + std::to_string(p), ""});
           obtidos[t].push_back(r ? texto(*r) : r.error().mensagem());
         }
       });
@@ -513,7 +513,7 @@ TEST_F(PinentryTest, InterromperFechaOsPedidosEImpedeNovos) {
   {
     std::vector<std::jthread> linhas;
     for (int t = 0; t < kLinhas; ++t) {
-      linhas.emplace_back([t, &r] { r[t] = Pedir({"token", ""}); });
+      linhas.emplace_back([t, &r] { r[t] = pin::pedir({"token", ""}); });
     }
     // Both programs hold the PIN question.
     const auto perguntas = [&] {
@@ -526,7 +526,7 @@ TEST_F(PinentryTest, InterromperFechaOsPedidosEImpedeNovos) {
     }
     ASSERT_EQ(perguntas(), kLinhas);
     for (const auto& i : inicios()) pids.push_back(i.pid);
-    Interromper();
+    interromper();
   }
   struct Retomar {
     ~Retomar() { internal::retomar(); }

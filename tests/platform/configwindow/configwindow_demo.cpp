@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   argumentos = argv;
-  laco::registrarLinhaPrincipal();
+  laco::RegistrarLinhaPrincipal();
   // Asked for from another thread once the loop runs, as the agent does.
   g_idle_add_once([](gpointer) { tarefa = std::thread(janela); }, nullptr);
   laco::rodar();

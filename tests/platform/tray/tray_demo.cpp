@@ -118,7 +118,7 @@ void linha(fmt::format_string<A...> f, A&&... args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvalis::platform::laco::registrarLinhaPrincipal();
+  orvalis::platform::laco::RegistrarLinhaPrincipal();
   const bool marcadoNoInicio = argc > 1 && std::string_view(argv[1]) == "--marcado";
 
   auto bandeja = orvalis::platform::tray::DoSistema({.avisar = [](std::string_view a) {

@@ -39,14 +39,14 @@ std::shared_ptr<Api> internal::pkcs11DeModulos(FontePin fonte,
   return std::make_shared<internal::ApiPkcs11>(std::move(fonte), std::move(modulos));
 }
 
-void interromperPedidosDePin() { pin::Interromper(); }
+void InterromperPedidosDePin() { pin::interromper(); }
 
-std::shared_ptr<Api> sistema() {
+std::shared_ptr<Api> DoSistema() {
   static std::mutex mu;
   static std::weak_ptr<Api> atual;  // guarded by mu
   std::lock_guard t(mu);
   if (auto a = atual.lock()) return a;
-  auto a = pkcs11(pin::Pedir);
+  auto a = pkcs11(pin::pedir);
   atual = a;
   return a;
 }

@@ -27,8 +27,8 @@ namespace orvalis::platform::certstore {
 using FontePin = std::function<core::Resultado<pin::Pin>(const pin::Pedido&)>;
 
 // A store of its own over the registry's modules, loaded and initialised
-// here and finalised when the last reference goes. sistema() keeps one per
-// process, asking through pin::Pedir; tests make their own with a scripted
+// here and finalised when the last reference goes. DoSistema() keeps one per
+// process, asking through pin::pedir; tests make their own with a scripted
 // source. Without any module (or when p11-kit cannot load them) the store
 // opens and is empty.
 std::shared_ptr<Api> pkcs11(FontePin fonte);

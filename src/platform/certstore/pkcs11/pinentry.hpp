@@ -56,18 +56,18 @@ enum class Falha : int {
 // the user. The error's message is a Portuguese cause fit for the user.
 // Blocks for as long as the user takes; each call starts a program of its
 // own, so several threads may ask at once.
-core::Resultado<Pin> Pedir(const Pedido& pedido);
+core::Resultado<Pin> pedir(const Pedido& pedido);
 
 // The agent is stopping: every prompt open now is closed (its program and
 // whatever that started are told to leave) and no other is shown; the calls
 // waiting on them, and later ones, fail as cancelled.
-void Interromper();
+void interromper();
 
 namespace internal {
-// Prompts are shown again after Interromper (for tests, which go on).
+// Prompts are shown again after interromper (for tests, which go on).
 void retomar();
 
-// Pedir, reading the program's answers into `leitura` (the agent's only copy
+// pedir, reading the program's answers into `leitura` (the agent's only copy
 // of the escaped PIN), which is wiped on every way out. Lines longer than
 // `leitura` are refused.
 core::Resultado<Pin> pedirLendoEm(const Pedido& pedido, std::span<std::uint8_t> leitura);

@@ -75,7 +75,7 @@ void devolverTravada(std::uint8_t* p, std::size_t n) {
   ::munmap(p, tamanho);
 }
 
-// The reading area Pedir gives the exchange.
+// The reading area pedir gives the exchange.
 class AreaTravada {
  public:
   explicit AreaTravada(std::size_t n) : dados_(reservarTravada(n)), tamanho_(dados_ ? n : 0) {}
@@ -182,10 +182,10 @@ core::Erro erroInterrompido() {
   return erroDe(Falha::Cancelado, "pedido de PIN interrompido: o agente está encerrando");
 }
 
-// The programs running now, for Interromper, and whether it was called.
+// The programs running now, for interromper, and whether it was called.
 std::mutex abertosMu;
 std::set<Programa*> abertos;  // guarded by abertosMu
-bool parando = false;         // guarded by abertosMu; set by Interromper
+bool parando = false;         // guarded by abertosMu; set by interromper
 
 // The started program: its socket and its process, which the destructor
 // reaps however the exchange ended.
@@ -199,7 +199,7 @@ class Programa {
     if (fd_ >= 0) ::close(fd_);
     if (pid_ <= 0) return;
     {
-      // Out of the set before it is reaped: Interromper signals only
+      // Out of the set before it is reaped: interromper signals only
       // unreaped children, whose pids nobody else can have.
       std::lock_guard t(abertosMu);
       abertos.erase(this);
@@ -236,7 +236,7 @@ class Programa {
     }
     fd_ = par[0];
     const int nulo = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    // Started and listed in one step, so Interromper either finds it or
+    // Started and listed in one step, so interromper either finds it or
     // keeps it from starting.
     std::unique_lock t(abertosMu);
     core::Resultado<pid_t> pid = std::unexpected(erroInterrompido());
@@ -467,7 +467,7 @@ core::Resultado<Pin> internal::conversarPor(int fd, const Pedido& pedido,
   return conversar(fd, leitura, pedido, std::move(pin));
 }
 
-void Interromper() {
+void interromper() {
   std::lock_guard t(abertosMu);
   parando = true;
   for (Programa* p : abertos) p->interromper();
@@ -478,7 +478,7 @@ void internal::retomar() {
   parando = false;
 }
 
-core::Resultado<Pin> Pedir(const Pedido& pedido) {
+core::Resultado<Pin> pedir(const Pedido& pedido) {
   AreaTravada leitura(kTamanhoLeitura);
   if (leitura.area().empty()) return falhaDe(Falha::Protocolo, "sem memória para o PIN");
   return internal::pedirLendoEm(pedido, leitura.area());

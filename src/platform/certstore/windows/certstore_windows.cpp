@@ -113,8 +113,8 @@ class ApiWindows final : public Api {
 
 }  // namespace
 
-std::shared_ptr<Api> sistema() { return std::make_shared<ApiWindows>(); }
+std::shared_ptr<Api> DoSistema() { return std::make_shared<ApiWindows>(); }
 
-void interromperPedidosDePin() {}
+void InterromperPedidosDePin() {}
 
 }  // namespace orvalis::platform::certstore

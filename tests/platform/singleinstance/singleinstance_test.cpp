@@ -13,11 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "comum/captura.hpp"
 #include "comum/pasta_temporaria.hpp"
-#include "fakes/singleinstance_falso.hpp"
 #include "platform/singleinstance/singleinstance.hpp"
-#include "singleinstance/singleinstance.hpp"
 
 namespace orvalis::teste {
 namespace {
@@ -178,38 +175,6 @@ TEST(EsperaPeloProcesso, TerminouNaoExisteOuAindaRoda) {
 }
 
 #endif
-
-// Garantir over scripted outcomes.
-TEST(Garantir, ResultadosDaGuarda) {
-  GuardaFalsa a(platform::singleinstance::Guarda::Tomada);
-  EXPECT_TRUE(singleinstance::Garantir(std::nullopt, a));
-  EXPECT_THAT(a.chamadas(), ::testing::ElementsAre("tomar OrvalisAssinador.InstanciaUnica"));
-
-  GuardaFalsa b(platform::singleinstance::Guarda::OutraInstancia);
-  EXPECT_FALSE(singleinstance::Garantir(std::nullopt, b));
-
-  // A guard that cannot be taken never keeps the agent from starting.
-  GuardaFalsa c(core::falha("open /run/user/1000/x: permissão negada"));
-  CapturaDeErroPadrao captura;
-  EXPECT_TRUE(singleinstance::Garantir(std::nullopt, c));
-  EXPECT_THAT(captura.terminar(),
-              HasSubstr("[WARN] guarda de instância única indisponível: open /run/user/1000/x: "
-                        "permissão negada\n"));
-}
-
-TEST(Garantir, SucessorEsperaOPredecessorAntesDeDecidir) {
-  GuardaFalsa a(platform::singleinstance::Guarda::Tomada);
-  EXPECT_TRUE(singleinstance::Garantir(4321u, a));
-  EXPECT_THAT(a.chamadas(), ::testing::ElementsAre("esperar 4321 10000",
-                                                   "tomar OrvalisAssinador.InstanciaUnica"));
-
-  // A predecessor that does not end in time: the guard decides, with a line.
-  GuardaFalsa b(platform::singleinstance::Guarda::OutraInstancia, false);
-  CapturaDeErroPadrao captura;
-  EXPECT_FALSE(singleinstance::Garantir(4321u, b));
-  EXPECT_THAT(captura.terminar(),
-              HasSubstr("[WARN] a versão anterior do agente (processo 4321) ainda não terminou\n"));
-}
 
 }  // namespace
 }  // namespace orvalis::teste

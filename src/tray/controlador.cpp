@@ -159,7 +159,7 @@ void lacoDeCliques(Bandeja& b, const Menu& m, const Dependencias& d, const std::
 
 }  // namespace
 
-Dependencias dependenciasPadrao() {
+Dependencias DependenciasPadrao() {
   Dependencias d;
   d.criarBandeja = [] {
     platform::tray::Opcoes o;
@@ -169,10 +169,10 @@ Dependencias dependenciasPadrao() {
   d.fecharLog = [] { logger::Fechar(); };
   d.abrirConfiguracoes = [](const config::Config& c) { configwindow::Abrir(c); };
   d.verificarAtualizacoes = [ui = d.ui](bool interativa) {
-    update::verificarAtualizacoes(interativa, *ui);
+    update::VerificarAtualizacoes(interativa, *ui);
   };
   d.verificarPeriodicamente = [ui = d.ui](std::stop_token parar) {
-    update::verificarAtualizacoesPeriodicamente(parar, *ui);
+    update::VerificarAtualizacoesPeriodicamente(parar, *ui);
   };
   return d;
 }

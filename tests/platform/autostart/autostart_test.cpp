@@ -1,4 +1,4 @@
-#include "autostart/autostart.hpp"
+#include "platform/autostart/autostart.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,11 +17,9 @@
 
 #include "comum/pasta_temporaria.hpp"
 #include "comum/processo.hpp"
-#include "fakes/autostart_falso.hpp"
-#include "platform/autostart/autostart.hpp"
 #include "platform/processo/processo.hpp"
 
-namespace orvalis::autostart {
+namespace orvalis::platform::autostart {
 namespace {
 
 using teste::gravarTudo;
@@ -29,7 +27,7 @@ using teste::lerTudo;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-// The system's registration, which every test but Alinhar's exercises.
+// The system's registration, which every test here exercises.
 platform::autostart::Api& sistema() { return platform::autostart::DoSistema(); }
 
 #ifdef _WIN32
@@ -428,30 +426,5 @@ TEST(AutostartXdg, GioIniciaOCaminhoQueAEntradaNomeia) {
 
 #endif
 
-TEST(Alinhar, ORegistroSegueAConfiguracao) {
-  const struct {
-    bool desejado, registrado;
-    bool falha;
-    int habilitacoes, desabilitacoes;
-  } casos[] = {
-      {true, true, false, 0, 0},  {false, false, false, 0, 0}, {true, false, false, 1, 0},
-      {false, true, false, 0, 1}, {true, false, true, 1, 0},   {false, true, true, 0, 1},
-  };
-  for (const auto& c : casos) {
-    SCOPED_TRACE(::testing::Message() << "desejado=" << c.desejado << " registrado=" << c.registrado
-                                      << " falha=" << c.falha);
-    teste::AutostartFalso registro(c.registrado);
-    if (c.falha) {
-      registro.falharHabilitar("x");
-      registro.falharDesabilitar("y");
-    }
-    Alinhar(c.desejado, registro);
-    EXPECT_EQ(registro.limpezas(), 1) << "a crash's leftovers go whatever the registration";
-    EXPECT_EQ(registro.habilitacoes(), c.habilitacoes);
-    EXPECT_EQ(registro.desabilitacoes(), c.desabilitacoes);
-    EXPECT_EQ(registro.registrado(), c.falha ? c.registrado : c.desejado);
-  }
-}
-
 }  // namespace
-}  // namespace orvalis::autostart
+}  // namespace orvalis::platform::autostart

@@ -1,10 +1,11 @@
-#include "singleinstance/singleinstance.hpp"
+#include "app/partida.hpp"
 
 #include "logger/logger.hpp"
 
-namespace orvalis::singleinstance {
+namespace orvalis::app {
 
-bool Garantir(std::optional<std::uint32_t> predecessor, platform::singleinstance::Api& guarda) {
+bool GarantirInstanciaUnica(std::optional<std::uint32_t> predecessor,
+                            platform::singleinstance::Api& guarda) {
   // The predecessor still holds the guard while it ends; taking that for
   // another instance would end the update with no agent running.
   if (predecessor && !guarda.EsperarFimDoProcesso(*predecessor, kEsperaPredecessor)) {
@@ -18,4 +19,10 @@ bool Garantir(std::optional<std::uint32_t> predecessor, platform::singleinstance
   return *r != platform::singleinstance::Guarda::OutraInstancia;
 }
 
-}  // namespace orvalis::singleinstance
+void AlinharInicioAutomatico(bool desejado, platform::autostart::Api& registro) {
+  registro.LimparRestos();
+  if (registro.EstaHabilitado() == desejado) return;
+  (void)(desejado ? registro.Habilitar() : registro.Desabilitar());
+}
+
+}  // namespace orvalis::app
