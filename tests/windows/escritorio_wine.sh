@@ -3,7 +3,8 @@
 # guard, opening addresses and folders, message box, bringing a window
 # forward) into a test program with mingw-w64 and runs it under Wine on a
 # virtual display, with a Wine prefix of its own in a temporary folder.
-# The menu's picture is left at <saida>/screenshots/bandeja_menu.png.
+# The menu's picture is left at <saida>/screenshots/bandeja_menu_windows.png, beside the
+# Linux menu's bandeja_menu.png.
 set -euo pipefail
 raiz="$1"
 saida="$2"
@@ -40,5 +41,5 @@ xvfb-run -a -s "-screen 0 1024x768x24" sh -c \
    cp '$pasta/rundll32.exe' '$prefixo/drive_c/windows/system32/rundll32.exe' &&
    WINEDLLOVERRIDES='mscoree,mshtml=;rundll32.exe=n' '$wine' ./escritorio_teste.exe 'Z:$pasta'"
 if [ -f "$pasta/menu.bmp" ] && command -v convert > /dev/null; then
-  convert "$pasta/menu.bmp" "$saida/screenshots/bandeja_menu.png"
+  convert "$pasta/menu.bmp" "$saida/screenshots/bandeja_menu_windows.png"
 fi
