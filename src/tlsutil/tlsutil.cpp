@@ -279,7 +279,7 @@ core::Resultado<ParCertificado> ObterCertificado(const std::string& pastaDados,
                                                  const std::string& certUsuario,
                                                  const std::string& chaveUsuario,
                                                  const std::string& dominio) {
-  return internal::ObterCertificado(pastaDados, certUsuario, chaveUsuario, dominio,
+  return internal::obterCertificado(pastaDados, certUsuario, chaveUsuario, dominio,
                                     system_clock::now());
 }
 
@@ -335,7 +335,7 @@ core::Resultado<void> gerarAutoAssinado(const std::string& crt, const std::strin
   return platform::escreverSincronizado(key, pem("EC PRIVATE KEY", chaveDer), kModoArquivo);
 }
 
-core::Resultado<ParCertificado> ObterCertificado(const std::string& pastaDados,
+core::Resultado<ParCertificado> obterCertificado(const std::string& pastaDados,
                                                  const std::string& certUsuario,
                                                  const std::string& chaveUsuario,
                                                  const std::string& dominio,

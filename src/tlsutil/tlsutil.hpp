@@ -55,7 +55,7 @@ core::Resultado<void> gerarAutoAssinado(const std::string& crt, const std::strin
                                         std::chrono::system_clock::time_point agora);
 
 // ObterCertificado with the clock given.
-core::Resultado<ParCertificado> ObterCertificado(const std::string& pastaDados,
+core::Resultado<ParCertificado> obterCertificado(const std::string& pastaDados,
                                                  const std::string& certUsuario,
                                                  const std::string& chaveUsuario,
                                                  const std::string& dominio,

@@ -125,7 +125,7 @@ class TlsutilTest : public ::testing::Test {
 
   ParCertificado obter(sys_time<nanoseconds> agora, const std::string& dominio = "",
                        const std::string& certUsuario = "", const std::string& chaveUsuario = "") {
-    auto r = internal::ObterCertificado(dados(), certUsuario, chaveUsuario, dominio,
+    auto r = internal::obterCertificado(dados(), certUsuario, chaveUsuario, dominio,
                                         time_point_cast<system_clock::duration>(agora));
     if (!r) {
       ADD_FAILURE() << r.error().mensagem();
@@ -512,7 +512,7 @@ TEST_F(TlsutilTest, ParDoUsuarioQueNaoCarregaEhErro) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.erro);
-    auto r = internal::ObterCertificado(dados(), c.cert, c.chave, "", kHoje);
+    auto r = internal::obterCertificado(dados(), c.cert, c.chave, "", kHoje);
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().mensagem(), HasSubstr(c.erro));
     EXPECT_FALSE(std::filesystem::exists(pastaTls())) << "caiu no par próprio";
@@ -560,7 +560,7 @@ TEST_F(TlsutilTest, ParDoUsuarioEmQualquerFormaDeChaveComCadeia) {
 TEST_F(TlsutilTest, PastaTlsQueNaoPodeSerCriadaEhErro) {
   std::filesystem::create_directories(dados());
   teste::gravarTudo(pastaTls(), "um arquivo comum");
-  auto r = internal::ObterCertificado(dados(), "", "", "", kHoje);
+  auto r = internal::obterCertificado(dados(), "", "", "", kHoje);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().mensagem(),
             "mkdir " + pastaTls() + ": " +
@@ -568,7 +568,7 @@ TEST_F(TlsutilTest, PastaTlsQueNaoPodeSerCriadaEhErro) {
 }
 
 TEST_F(TlsutilTest, DominioForaDeIA5NaoGeraCertificado) {
-  auto r = internal::ObterCertificado(dados(), "", "", "assinação.exemplo", kHoje);
+  auto r = internal::obterCertificado(dados(), "", "", "assinação.exemplo", kHoje);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().mensagem(), StartsWith("criar certificado TLS autoassinado: "));
   ASSERT_NE(r.error().causa(), nullptr);
