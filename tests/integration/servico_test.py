@@ -1077,6 +1077,24 @@ class TerminalTest(unittest.TestCase):
             a.liberar()
 
 
+class ProcessoTest(unittest.TestCase):
+    def test_nome_do_processo_depois_da_nova_partida(self):
+        """The agent starts itself again so that GLib takes its blocks from malloc; the process
+        keeps its executable's name (ps, top and pkill read it) and its command line."""
+        a = agente.Agente()
+        try:
+            pid = a.processo.pid
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                self.assertIn(b"G_SLICE=always-malloc", f.read().split(b"\0"))
+            with open(f"/proc/{pid}/comm") as f:
+                self.assertEqual(f.read().strip(), os.path.basename(agente.EXECUTAVEL)[:15])
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                self.assertEqual(f.read().split(b"\0")[0], agente.EXECUTAVEL.encode())
+            a.conferir_log(a.parar())
+        finally:
+            a.liberar()
+
+
 class InstanciaUnicaTest(unittest.TestCase):
     MENSAGEM = ("Assinador Orvalis: O Assinador Orvalis já está em execução — veja o ícone na "
                 "bandeja do sistema (perto do relógio).\n")
