@@ -306,6 +306,14 @@ class Conexao final : public ConexaoBase,
       buffer_.commit(n);
     }
     if (tamanhoCabecalho > lim.maxCabecalho) co_return co_await recusar(431);
+    // Beast frames a request whose transfer coding does not end in "chunked"
+    // as bodiless: its body would be served as the next request, unseen by
+    // whatever judged this one. Its length cannot be told (RFC 9112, 6.3).
+    if (!parser_->chunked() &&
+        std::any_of(req_.cabecalhos.begin(), req_.cabecalhos.end(),
+                    [](const auto& c) { return MesmoNome(c.first, "Transfer-Encoding"); })) {
+      co_return co_await recusar(400);
+    }
     // A large header block's room is not held while the body, or nothing, arrives: the
     // body is read in pieces that grow with it.
     if (buffer_.capacity() > kLeituraCabecalho && buffer_.size() <= kLeituraCabecalho) {

@@ -79,11 +79,14 @@ struct EstadoServidor {
   // connection is busy is the new one refused.
   bool registrar(const std::shared_ptr<ConexaoBase>& c) {
     std::shared_ptr<ConexaoBase> cedeu;
+    // Let go only once the lock is: one of them may be the last reference to
+    // a connection that ended meanwhile, whose destructor takes the lock.
+    std::vector<std::shared_ptr<ConexaoBase>> vistas;
     {
       std::lock_guard trava(mu);
       if (encerrando) return false;
       if (conexoes.size() >= opcoes.limites.maxConexoes) {
-        cedeu = tirarMaisOciosa();
+        cedeu = tirarMaisOciosa(vistas);
         if (!cedeu) {
           // One line per burst, not one per connection refused.
           if (avisoLotado.permitir()) {
@@ -101,20 +104,23 @@ struct EstadoServidor {
   }
 
   // Takes the longest-waiting idle connection out of the registry; null when
-  // none has waited ociosaParaCeder yet. Caller holds mu.
-  std::shared_ptr<ConexaoBase> tirarMaisOciosa() {
+  // none has waited ociosaParaCeder yet. Caller holds mu, and lets go of
+  // `vistas`, the references taken to look at each, after releasing it.
+  std::shared_ptr<ConexaoBase> tirarMaisOciosa(std::vector<std::shared_ptr<ConexaoBase>>& vistas) {
     std::shared_ptr<ConexaoBase> escolhida;
     // Only those idle since before this instant may give way.
     Relogio::rep desde =
         (Relogio::now() - opcoes.limites.ociosaParaCeder).time_since_epoch().count() + 1;
+    vistas.reserve(conexoes.size());
     for (const auto& [_, fraca] : conexoes) {
       auto c = fraca.lock();
       if (!c) continue;
       const Relogio::rep d = c->ociosaDesde.load(std::memory_order_relaxed);
       if (d < desde) {
         desde = d;
-        escolhida = std::move(c);
+        escolhida = c;
       }
+      vistas.push_back(std::move(c));
     }
     // Out of the count at once: it is closing, and must not be chosen again.
     if (escolhida) conexoes.erase(escolhida.get());

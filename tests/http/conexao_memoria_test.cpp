@@ -6,10 +6,16 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "http/cliente_http.hpp"
 #include "http/fluxo_memoria.hpp"
 
 namespace orvalis::http {
@@ -172,6 +178,60 @@ TEST_F(ConexaoMemoriaTest, LinhaDeBlocoSemFimNaoEncheOBuffer) {
       EXPECT_LE(lidos, 256 + 2 * 65536) << c.nome << ", " << porLeitura;
     }
   }
+}
+
+// A full listener looks at every connection for one to give way, holding
+// each for a moment under the registry's lock. A connection that ends
+// meanwhile elsewhere leaves that look holding its last reference, and its
+// destructor takes the same lock to leave the registry: done under the lock,
+// it stopped both I/O threads for good, and with them the agent, for any
+// local program (or another user's, counted before it is refused) that keeps
+// a listener full while its connections come and go.
+TEST(RegistroDeConexoesTest, ConexaoQueAcabaDuranteAProcuraDeLugarNaoTravaORegistro) {
+  struct Cenario {
+    ContextosIO grupo{1};
+    std::shared_ptr<internal::EstadoServidor> estado;
+    asio::io_context io;
+    std::vector<std::shared_ptr<teste::ConexaoMemoria>> fixas;
+    std::atomic<bool> fim{false};
+
+    std::shared_ptr<teste::ConexaoMemoria> nova() {
+      return std::make_shared<teste::ConexaoMemoria>(
+          estado, teste::FluxoMemoria(io.get_executor(), std::make_shared<teste::Conversa>()),
+          internal::Relogio::now());
+    }
+  };
+  auto cenario = std::make_shared<Cenario>();
+  OpcoesServidor o;
+  o.limites.maxConexoes = 4;
+  // None gives way: every look goes through the whole registry.
+  o.limites.ociosaParaCeder = std::chrono::hours(1);
+  cenario->estado = std::make_shared<internal::EstadoServidor>(cenario->grupo, std::move(o));
+  // With these, one more fills the listener.
+  for (int i = 1; i < 4; ++i) {
+    cenario->fixas.push_back(cenario->nova());
+    ASSERT_TRUE(cenario->estado->registrar(cenario->fixas.back()));
+  }
+  auto pronto = std::make_shared<std::promise<void>>();
+  auto futuro = pronto->get_future();
+  std::thread corrida([cenario, pronto] {
+    // One thread's connections come and go while another's look for room.
+    std::thread vaiEVem([&cenario] {
+      for (int i = 0; i < 200'000; ++i) (void)cenario->estado->registrar(cenario->nova());
+      cenario->fim = true;
+    });
+    while (!cenario->fim) (void)cenario->estado->registrar(cenario->nova());
+    vaiEVem.join();
+    pronto->set_value();
+  });
+  if (futuro.wait_for(teste::kGuarda * 6) != std::future_status::ready) {
+    // Stuck on the lock for good: left behind with what it uses.
+    corrida.detach();
+    FAIL() << "a connection's end under the registry's lock stopped the registry";
+  }
+  corrida.join();
+  std::lock_guard trava(cenario->estado->mu);
+  EXPECT_EQ(cenario->estado->conexoes.size(), cenario->fixas.size());
 }
 
 }  // namespace

@@ -376,6 +376,13 @@ TEST_F(ServidorHTTPTest, PedidoMalformadoRecebe400EFecha) {
       pedido("POST", "/eco", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n"),
       pedido("POST", "/eco", "Transfer-Encoding: chunked\r\n", "3\r\nabcX\r\n0\r\n\r\n"),
       pedido("POST", "/eco", "Content-Length: 3\r\nContent-Length: 4\r\n", "abcd"),
+      // A transfer coding other than a final chunked one leaves the body's
+      // end unknown: taken as bodiless, the body would be served as the next
+      // request, past any guard that refused this one.
+      pedido("POST", "/eco", "Transfer-Encoding: gzip\r\n", pedido("GET", "/contrabando")),
+      pedido("POST", "/eco", "Transfer-Encoding: chunked, gzip\r\n", pedido("GET", "/contrabando")),
+      pedido("POST", "/eco", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", "abc"),
+      pedido("POST", "/eco", "Transfer-Encoding:\r\n", pedido("GET", "/contrabando")),
       "GET / HTTP/1.1\r\nCabecalho sem dois pontos\r\n\r\n",
       "GET / HTTP/7.0\r\nHost: x\r\n\r\n",
       std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n", 15),
