@@ -247,6 +247,8 @@ class Conexao final : public ConexaoBase,
   struct EmCurso {
     Relogio::time_point inicio{};        // the request's first byte
     Relogio::time_point prazoEscrita{};  // for the answer, from the end of the headers
+    std::size_t tamanhoCabecalho = 0;    // of the header block, its request line included
+    unsigned recusa = 0;                 // the status of a header block refused
     bool http10 = false;
     bool manter = false;  // another request may follow on the connection
     bool temCorpo = false;
@@ -255,8 +257,14 @@ class Conexao final : public ConexaoBase,
     Reserva reserva{};             // the body's room in the budget, until the request ends
   };
 
+  // How much of the header block the buffer holds.
+  enum class Cabecalho { Completo, Incompleto, Recusado };
+
   // Serves one request whose first byte is already buffered, phase by phase;
-  // false once the connection is closed.
+  // false once the connection is closed. A phase is a coroutine of its own
+  // only where it waits, and is entered only then: a coroutine's frame costs
+  // a small request (headers in its first read, no body, the connection
+  // kept) about as much as its phases' own work.
   asio::awaitable<bool> atender(Relogio::time_point inicio) {
     // req_ and res_ serve one request after another; whatever way this one
     // ends, its body is wiped and what it grew is let go.
@@ -265,35 +273,78 @@ class Conexao final : public ConexaoBase,
       ~Fim() { c.encerrarRequisicao(); }
     } fim{*this};
     EmCurso r{.inicio = inicio};
-    if (!co_await lerCabecalhos(r)) co_return false;
+    iniciarParser();
+    if (const Cabecalho c = analisarCabecalhos(r);
+        c != Cabecalho::Completo && !co_await lerRestoDosCabecalhos(r, c)) {
+      co_return false;
+    }
+    if (!tomarAlvo(r)) co_return co_await recusar(400);
     admitir(r);
-    if (!co_await reservarELerCorpo(r)) co_return false;
-    if (!co_await chamarHandler(r)) co_return false;
-    co_return co_await responder(r);
+    if (r.temCorpo && !co_await reservarELerCorpo(r)) co_return false;
+
+    prepararHandler(r);
+    bool falhou = false;
+    try {
+      co_await chamarHandler();
+    } catch (const std::exception& e) {
+      logger::Error("http: falha ao atender {} {}: {}", req_.metodo, req_.caminho, e.what());
+      falhou = true;
+    } catch (...) {
+      logger::Error("http: falha ao atender {} {}", req_.metodo, req_.caminho);
+      falhou = true;
+    }
+    if (!concluirHandler(r, falhou)) co_return false;
+
+    auto [ec, n] = co_await responder(r);
+    esvaziarSaida();
+    if (ec) {
+      fecharJa();
+      co_return false;
+    }
+    if (r.manter && (!r.temCorpo || r.limite.maximo > 0)) {
+      prepararProxima(r);
+      co_return true;
+    }
+    co_return co_await descartarOuFechar(r);
   }
 
-  // Reads the request line and the header fields against the header block's
-  // size, field count and deadline, and takes the target's path.
-  asio::awaitable<bool> lerCabecalhos(EmCurso& r) {
+  void iniciarParser() {
     const LimitesServidor& lim = limites();
-    const auto prazoCabecalho = std::min(r.inicio + lim.cabecalho, r.inicio + lim.leitura);
     parser_.emplace(req_.cabecalhos, lim.maxCamposCabecalho);
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(lim.maxCabecalho, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(boost::none);
+  }
 
-    // Fed by hand so that the request line counts against the header block too.
-    std::size_t tamanhoCabecalho = 0;
-    for (;;) {
-      beast::error_code ec;
-      const std::size_t usados = parser_->put(buffer_.data(), ec);
-      tamanhoCabecalho += usados;
-      buffer_.consume(usados);
-      if (ec == bhttp::error::header_limit) co_return co_await recusar(431);
-      if (ec && ec != bhttp::error::need_more) co_return co_await recusar(400);
-      if (!ec && parser_->is_header_done()) break;
-      const std::size_t visto = tamanhoCabecalho + buffer_.size();
-      if (visto > lim.maxCabecalho) co_return co_await recusar(431);
+  // Feeds the parser what is buffered of the request line and the header
+  // fields, against the header block's size and field count: fed by hand so
+  // that the request line counts against the header block too.
+  Cabecalho analisarCabecalhos(EmCurso& r) {
+    const std::size_t maximo = limites().maxCabecalho;
+    beast::error_code ec;
+    const std::size_t usados = parser_->put(buffer_.data(), ec);
+    r.tamanhoCabecalho += usados;
+    buffer_.consume(usados);
+    const auto recusada = [&r](unsigned status) {
+      r.recusa = status;
+      return Cabecalho::Recusado;
+    };
+    if (ec == bhttp::error::header_limit) return recusada(431);
+    if (ec && ec != bhttp::error::need_more) return recusada(400);
+    if (!ec && parser_->is_header_done()) {
+      return r.tamanhoCabecalho > maximo ? recusada(431) : Cabecalho::Completo;
+    }
+    if (r.tamanhoCabecalho + buffer_.size() > maximo) return recusada(431);
+    return Cabecalho::Incompleto;
+  }
+
+  // Reads the rest of a header block its first read did not bring, before the
+  // header block's deadline, or answers its refusal.
+  asio::awaitable<bool> lerRestoDosCabecalhos(EmCurso& r, Cabecalho c) {
+    const LimitesServidor& lim = limites();
+    const auto prazoCabecalho = std::min(r.inicio + lim.cabecalho, r.inicio + lim.leitura);
+    while (c == Cabecalho::Incompleto) {
+      const std::size_t visto = r.tamanhoCabecalho + buffer_.size();
       const std::size_t falta = std::min(kLeituraCabecalho, lim.maxCabecalho + 1 - visto);
       // Deadlines matter only while something is awaited: a request already
       // buffered whole never moves them.
@@ -304,15 +355,23 @@ class Conexao final : public ConexaoBase,
         co_return false;
       }
       buffer_.commit(n);
+      c = analisarCabecalhos(r);
     }
-    if (tamanhoCabecalho > lim.maxCabecalho) co_return co_await recusar(431);
+    if (c == Cabecalho::Recusado) co_return co_await recusar(r.recusa);
+    co_return true;
+  }
+
+  // With the header block whole: starts the answer's clock and takes the
+  // target's path; false when the path cannot be decoded or the body's
+  // length cannot be told.
+  bool tomarAlvo(EmCurso& r) {
     // Beast frames a request whose transfer coding does not end in "chunked"
     // as bodiless: its body would be served as the next request, unseen by
     // whatever judged this one. Its length cannot be told (RFC 9112, 6.3).
     if (!parser_->chunked() &&
         std::any_of(req_.cabecalhos.begin(), req_.cabecalhos.end(),
                     [](const auto& c) { return MesmoNome(c.first, "Transfer-Encoding"); })) {
-      co_return co_await recusar(400);
+      return false;
     }
     // A large header block's room is not held while the body, or nothing, arrives: the
     // body is read in pieces that grow with it.
@@ -321,17 +380,17 @@ class Conexao final : public ConexaoBase,
       cresceu_ = true;
     }
     req_.cabecalhosLidos = Relogio::now();
-    r.prazoEscrita = req_.cabecalhosLidos + lim.escrita;
+    r.prazoEscrita = req_.cabecalhosLidos + limites().escrita;
 
     req_.metodo = parser_->metodo;
     const auto bruto = caminhoBrutoDoAlvo(parser_->alvo);
     auto caminho = bruto ? DecodificarPercentual(*bruto) : std::nullopt;
-    if (!caminho) co_return co_await recusar(400);
+    if (!caminho) return false;
     req_.caminho = std::move(*caminho);
     req_.caminhoBruto = *bruto;
     // Trailer fields come after the handler has the request: they are not its.
     parser_->pararCabecalhos();
-    co_return true;
+    return true;
   }
 
   // What the headers decide before any of the body is read: whether the
@@ -346,10 +405,10 @@ class Conexao final : public ConexaoBase,
     r.limite = estado_->opcoes.limiteCorpo ? estado_->opcoes.limiteCorpo(req_) : LimiteCorpo{};
   }
 
-  // Takes the body's room in the budget and reads the body up to the limit;
-  // a body the handler does not read is left for after the answer.
+  // For a request with a body: takes the body's room in the budget and reads
+  // the body up to the limit; a body the handler does not read is left for
+  // after the answer.
   asio::awaitable<bool> reservarELerCorpo(EmCurso& r) {
-    if (!r.temCorpo) co_return true;
     const std::size_t limite = r.limite.maximo;
     if (limite == 0) {
       const auto resta = parser_->content_length_remaining();
@@ -399,57 +458,58 @@ class Conexao final : public ConexaoBase,
     co_return true;
   }
 
-  // Runs the handler; false when it failed, or when the connection closed or
-  // the answer's deadline passed meanwhile.
-  asio::awaitable<bool> chamarHandler(const EmCurso& r) {
-    const bool leuCorpo = r.limite.maximo > 0;
-    if (leuCorpo) {
+  void prepararHandler(const EmCurso& r) {
+    if (r.limite.maximo > 0) {
       vigiarAbandono();
       req_.abandonada = abandono_;
     }
     // The write deadline runs while the handler works: past it the answer can
     // no longer be delivered, so the connection is closed right then.
     definirPrazo(r.prazoEscrita);
-    bool falhou = false;
-    try {
-      if (estado_->opcoes.handler) {
-        co_await estado_->opcoes.handler(req_, res_);
-      } else {
-        res_.status = 404;
-      }
-    } catch (const std::exception& e) {
-      logger::Error("http: falha ao atender {} {}: {}", req_.metodo, req_.caminho, e.what());
-      falhou = true;
-    } catch (...) {
-      logger::Error("http: falha ao atender {} {}", req_.metodo, req_.caminho);
-      falhou = true;
-    }
-    if (leuCorpo && !fechada_) pararVigia();
-    if (falhou || fechada_ || Relogio::now() >= r.prazoEscrita) {
-      fecharJa();
-      co_return false;
-    }
-    co_return true;
   }
 
-  // Writes the answer, then drains an unread body or closes; true when the
-  // connection waits for the next request.
-  asio::awaitable<bool> responder(EmCurso& r) {
+  // The handler's own awaitable, awaited by atender itself.
+  asio::awaitable<void> chamarHandler() {
+    if (!estado_->opcoes.handler) {
+      res_.status = 404;
+      return Pronta();
+    }
+    return estado_->opcoes.handler(req_, res_);
+  }
+
+  // False when the handler failed, or when the connection closed or the
+  // answer's deadline passed meanwhile.
+  bool concluirHandler(const EmCurso& r, bool falhou) {
+    if (r.limite.maximo > 0 && !fechada_) pararVigia();
+    if (falhou || fechada_ || Relogio::now() >= r.prazoEscrita) {
+      fecharJa();
+      return false;
+    }
+    return true;
+  }
+
+  // Puts the answer into words and hands back its write, awaited by atender itself.
+  auto responder(EmCurso& r) {
     if (contemToken(res_.cabecalho("Connection"), "close") || estado_->encerrando) r.manter = false;
     // Whatever the handler wrote, a body after a HEAD would be read by the
     // client as the next answer.
     if (req_.metodo == "HEAD") res_.semCorpo = true;
     escreverResposta(res_, r.manter, r.http10, saida_);
-    auto [ec, n] = co_await asio::async_write(fluxo_, asio::buffer(saida_), comTupla);
+    return asio::async_write(fluxo_, asio::buffer(saida_), comTupla);
+  }
+
+  void esvaziarSaida() {
     if (saida_.capacity() > kLeituraCabecalho) {
       saida_ = std::string();
     } else {
       saida_.clear();
     }
-    if (ec) {
-      fecharJa();
-      co_return false;
-    }
+  }
+
+  // After the answer, a body the handler did not read is drained (the
+  // connection is kept only if that works), or the connection is closed; true
+  // when it waits for the next request.
+  asio::awaitable<bool> descartarOuFechar(EmCurso& r) {
     if (r.manter && r.temCorpo && r.limite.maximo == 0) {
       r.manter = co_await descartarCorpo(r.inicio + limites().leitura);
     }
@@ -457,9 +517,13 @@ class Conexao final : public ConexaoBase,
       co_await fecharComCortesia(true);
       co_return false;
     }
+    prepararProxima(r);
+    co_return true;
+  }
+
+  void prepararProxima(const EmCurso& r) {
     if (r.temCorpo) limparBuffer();
     parser_.reset();
-    co_return true;
   }
 
   void encerrarRequisicao() {
