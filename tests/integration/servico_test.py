@@ -1014,6 +1014,13 @@ class EncerramentoTest(unittest.TestCase):
             codigo = a.esperar(guarda=8.0)  # one 5 s deadline shared by both listeners
             self.assertEqual(codigo, 0, a.erro_padrao())
             self.assertGreaterEqual(time.monotonic() - inicio, 4.0, "the deadline was not waited")
+            # The same for a stop taken up late: past 10 s from the first half request, its own
+            # deadline may have closed it before the stop's did.
+            decorrido = time.monotonic() - primeira
+            cortada = any(n == "WARN" and m.startswith("erro ao encerrar servidor local: ")
+                          for n, m in a.ler_log())
+            if decorrido > 9.5 and not cortada:
+                self.skipTest(f"the stop ended {decorrido:.1f} s after the first half request")
             for s in conexoes:
                 with self.subTest("closed without an answer"):
                     self.assertEqual(receber_ate_fechar(s, guarda=2.0), b"")
