@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/processo/processo.hpp"
@@ -108,7 +108,8 @@ core::Resultado<pid_t> lancar(std::vector<std::string> argv, bool buscarNoPath,
   }
   env.push_back(nullptr);
   pid_t pid = 0;
-  const int r = posix_spawn(&pid, programa.c_str(), &p.acoes, &p.atributos, args.data(), env.data());
+  const int r =
+      posix_spawn(&pid, programa.c_str(), &p.acoes, &p.atributos, args.data(), env.data());
   if (r != 0) return std::unexpected(core::deErrno(r, "fork/exec", argv[0]));
   return pid;
 }

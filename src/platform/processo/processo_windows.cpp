@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "platform/base/erro_windows.hpp"
-#include "platform/processo/processo.hpp"
 #include "platform/base/texto_windows.hpp"
+#include "platform/processo/processo.hpp"
 
 namespace orvalis::platform {
 

@@ -30,8 +30,8 @@
 
 #include "core/dono.hpp"
 #include "platform/base/memoria.hpp"
-#include "platform/tray/tray.hpp"
 #include "platform/tray/dbusmenu_linux.hpp"
+#include "platform/tray/tray.hpp"
 #include "platform/winui/ico.hpp"
 #include "platform/winui/laco_principal_linux.hpp"
 #include "platform/winui/pixbuf_linux.hpp"

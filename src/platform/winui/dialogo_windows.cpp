@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/winui/dialogo.hpp"
 #include "platform/base/texto_windows.hpp"
+#include "platform/winui/dialogo.hpp"
 #include "platform/winui/user32_windows.hpp"
 
 namespace orvalis::platform::winui {

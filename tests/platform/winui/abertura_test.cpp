@@ -157,8 +157,7 @@ TEST_F(Abertura, PastaQueOutroUsuarioTrocaEPassadaAdiante) {
   const std::string gravavel = plantar("gravavel", 01777, 0755);
   std::filesystem::remove(registro_);
   teste::VariavelDeAmbiente path("PATH", gravavel + ":" + mostra + ":relativa:" + alheia + ":" +
-                                             (pasta_ / "para_alheia") + ":" + alheia +
-                                             "/para_boa");
+                                             (pasta_ / "para_alheia") + ":" + alheia + "/para_boa");
   ASSERT_TRUE(abrirURL("https://127.0.0.1:47100/"));
   EXPECT_EQ(esperarRegistro(registro_), mostra + ":" + boa + "\n");
 }

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/certstore/certstore.hpp"
 #include "platform/base/erro_windows.hpp"
 #include "platform/base/texto_windows.hpp"
+#include "platform/certstore/certstore.hpp"
 
 namespace orvalis::platform::certstore {
 
